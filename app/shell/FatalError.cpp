@@ -1,0 +1,14 @@
+#include "app/shell/FatalError.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kiv {
+
+void fatalError(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace kiv
