@@ -102,29 +102,40 @@ TEST(LogHelperTest, RotatesWhileRunningWhenALinePassesOneMebibyte) {
 
 // Two processes, each its own writer, write far more than the limit at once: the log and its
 // backup stay near 1 MiB each, and what they hold of each writer is every line from some point
-// on, so a rotation lost no line of either.
+// on, so a rotation lost no line of either. The writers keep within a step of each other: on a
+// loaded machine one could otherwise write all its lines before the other starts, and the
+// second's would rotate every line of the first out.
 TEST(LogHelperTest, TwoProcessesRotateWithoutLosingLinesOrGrowing) {
     fakes::TemporaryFolder folder;
     const auto log = folder.path() / "kivHelper.log";
     platform::KIVLogHelper writer(log);
     constexpr int kLines = 15000;
+    constexpr int kStep = 500;
     const std::string padding(80, '.');
-    auto writeAll = [&](char who) {
+    int toChild[2];
+    int toParent[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(toParent), 0);
+    auto writeAll = [&](char who, int tell, int hear) {
         char text[32];
         for (int i = 0; i < kLines; ++i) {
+            if (i > 0 && i % kStep == 0) {
+                char beat = 0;
+                if (::write(tell, &beat, 1) != 1 || ::read(hear, &beat, 1) != 1) return false;
+            }
             std::snprintf(text, sizeof text, "%c %06d ", who, i);
             writer.log(text + padding);
         }
+        return true;
     };
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        writeAll('c');
-        ::_exit(0);
-    }
-    writeAll('p');
+    if (child == 0) ::_exit(writeAll('c', toParent[1], toChild[0]) ? 0 : 1);
+    EXPECT_TRUE(writeAll('p', toChild[1], toParent[0]));
+    for (const int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
     int status = 0;
     ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     constexpr std::uintmax_t kSlack = 4096;
     EXPECT_LE(fs::file_size(log), (1u << 20) + kSlack);
     EXPECT_LE(fs::file_size(log.string() + ".bak"), (1u << 20) + kSlack);
