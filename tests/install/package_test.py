@@ -72,12 +72,13 @@ ACCEPTED_LINTIAN_TAGS = {"initial-upload-closes-no-bugs"}
 def check_lintian(package):
     """lintian's tags, read one by one: no error, no warning but the accepted ones. The rest (the
     informational tags) are printed."""
-    report = run(["lintian", "--info", "--display-level", ">=info", package], check_status=False)
+    report = run(["lintian", "--display-info", package], check_status=False)
     tags = [re.match(r"^([EWIPX]): \S+: (\S+)", line) for line in report.stdout.splitlines()]
     tags = [(tag.group(1), tag.group(2), line) for tag, line in zip(tags, report.stdout.splitlines()) if tag]
     faults = [line for kind, name, line in tags if kind in "EW" and name not in ACCEPTED_LINTIAN_TAGS]
-    check(report.returncode == 0 and tags and not faults, "lintian: no error, no warning but %s: %s" % (
-        ", ".join(sorted(ACCEPTED_LINTIAN_TAGS)), "; ".join(faults) or report.stdout.strip()[-500:]))
+    check(report.returncode == 0 and tags and not faults, "lintian: no error, no warning but %s%s" % (
+        ", ".join(sorted(ACCEPTED_LINTIAN_TAGS)), "".join("\n    " + line for line in faults) if tags else
+        ": no tags read from " + report.stdout.strip()[-500:]))
     for kind, name, line in tags:
         if kind not in "EW":
             print("    " + line, flush=True)
@@ -293,11 +294,11 @@ def check_upgrade_and_removal(root, package):
     install, and purge (check_purged) removes both."""
     socket = below(root, "/etc/systemd/system/sockets.target.wants/kivhelper.socket")
     state = below(root, "/var/lib/systemd/deb-systemd-helper-enabled/kivhelper.socket.dsh-also")
-    socket.unlink()  # as `systemctl disable kivhelper.socket` does
+    socket.unlink(missing_ok=True)  # as `systemctl disable kivhelper.socket` does
     upgraded = run(["chroot", root, "dpkg", "-i", "/tmp/" + package.name], check_status=False)
     check(upgraded.returncode == 0 and not socket.is_symlink(),
           "an upgrade keeps the socket the administrator disabled: %s" % upgraded.stdout.strip()[-500:])
-    run(["chroot", root, "deb-systemd-helper", "enable", "kivhelper.socket"])
+    socket.symlink_to("/lib/systemd/system/kivhelper.socket")  # enabled again: purge must remove it
     removed = run(["chroot", root, "dpkg", "--remove", "kiv"], check_status=False)
     check(removed.returncode == 0 and state.exists() and below(root, "/var/lib/kiv/config.ini").exists(),
           "a removal keeps the units' state and /var/lib/kiv: %s" % removed.stdout.strip()[-500:])
