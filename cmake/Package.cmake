@@ -1,8 +1,8 @@
 # The Debian package of the three programs (`cpack -G DEB` in a build folder configured with
-# CMAKE_INSTALL_PREFIX=/usr; scripts/package makes a release build and runs it). Everything
-# `cmake --install` puts in place goes in, the rights file as a conffile; the maintainer scripts
-# in cmake/debian make the group, the extension's user and the folders, and enable the helper's
-# socket.
+# CMAKE_INSTALL_PREFIX=/usr; scripts/package makes a release build with dpkg-buildflags' hardening
+# and runs it). Everything `cmake --install` puts in place goes in, the rights file as a
+# conffile; the maintainer scripts in cmake/debian make the group, the extension's user and the
+# folders, and enable the helper's socket, in the words of debhelper's own snippets.
 include(GNUInstallDirs)
 
 set(KIV_PACKAGE_MAINTAINER "Brannock Cloud KIV maintainers <kiv-maintainers@brannockcloud.com>"
@@ -27,6 +27,16 @@ file(WRITE ${doc}/changelog.Debian
 execute_process(COMMAND gzip -9nf ${doc}/changelog.Debian COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/copyright ${doc}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kiv)
+
+# The manual pages, with the version of the build, compressed as Debian keeps them (no name, no
+# time stamp). configure_file runs the configuration again when a page changes.
+set(man ${CMAKE_CURRENT_BINARY_DIR}/man)
+foreach(page brannockcloud.1 kivdnsproxy.8 kivhelper.8)
+  string(REGEX MATCH "[0-9]$" section ${page})
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/docs/man/${page}.in ${man}/${page} @ONLY)
+  execute_process(COMMAND gzip -9nkf ${man}/${page} COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES ${man}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
 
 # `cpack` and `ninja install` install what is built (the three programs) rather than building
 # every test and benchmark first.

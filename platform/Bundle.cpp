@@ -15,20 +15,27 @@ namespace {
 
 constexpr std::uintmax_t kMaxInfoPlistSize = 1024 * 1024;
 
-std::filesystem::path mainBundlePath() {
-    const char* env = std::getenv(kMainBundleEnv);
-    if (env != nullptr && *env != '\0') return env;
+std::filesystem::path mainProgram() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::filesystem::current_path(ec);
-    return exe.parent_path();
+    if (ec) return std::filesystem::current_path(ec) / "unknown";
+    return exe;
+}
+
+// A program in <prefix>/bin keeps its Info.plist with the package's other data; one in a
+// folder of its own (libexec, the build tree) keeps it beside the binary.
+std::filesystem::path infoPlistOf(const std::filesystem::path& program) {
+    const auto folder = program.parent_path();
+    auto beside = folder / "Info.plist";
+    std::error_code ec;
+    if (folder.filename() != "bin" || std::filesystem::exists(beside, ec)) return beside;
+    return folder.parent_path() / "share" / "kiv" / program.filename() / "Info.plist";
 }
 
 }  // namespace
 
-Bundle Bundle::load(std::filesystem::path path) {
+Bundle Bundle::load(std::filesystem::path path, const std::filesystem::path& file) {
     auto empty = std::make_shared<const nlohmann::json>(nlohmann::json::object());
-    const auto file = path / "Info.plist";
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) return Bundle(std::move(path), empty);
     const SystemLog log("com.veltrix.kiv", "bundle");
@@ -50,7 +57,11 @@ Bundle Bundle::load(std::filesystem::path path) {
 std::optional<Bundle> Bundle::atPath(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::is_directory(path, ec)) return std::nullopt;
-    return load(path);
+    return load(path, path / "Info.plist");
+}
+
+Bundle Bundle::ofProgram(const std::filesystem::path& program) {
+    return load(program.parent_path(), infoPlistOf(program));
 }
 
 Bundle Bundle::main() {
@@ -59,9 +70,14 @@ Bundle Bundle::main() {
         std::optional<Bundle> bundle;
     };
     static NoDestructor<Cache> cache;
-    auto path = mainBundlePath();
+    const char* env = std::getenv(kMainBundleEnv);
+    const bool named = env != nullptr && *env != '\0';
+    const auto program = named ? std::filesystem::path() : mainProgram();
+    const std::filesystem::path path = named ? std::filesystem::path(env) : program.parent_path();
     std::lock_guard lock(cache->mutex);
-    if (!cache->bundle || cache->bundle->bundlePath() != path) cache->bundle = load(std::move(path));
+    if (!cache->bundle || cache->bundle->bundlePath() != path) {
+        cache->bundle = named ? load(path, path / "Info.plist") : ofProgram(program);
+    }
     return *cache->bundle;
 }
 

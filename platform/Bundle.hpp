@@ -5,8 +5,10 @@
 // The build writes Info.plist next to each deliverable (cmake/InfoPlist.cmake).
 //
 // The main bundle is the folder named by $KIV_MAIN_BUNDLE when set and not empty,
-// else the folder of the running executable. A missing or unreadable Info.plist
-// gives an empty dictionary. Values; copy freely; any thread.
+// else the folder of the running executable. A program installed in <prefix>/bin,
+// where a data file does not belong, has its Info.plist in <prefix>/share/kiv/<its
+// name>/ instead. A missing or unreadable Info.plist gives an empty dictionary.
+// Values; copy freely; any thread.
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,10 @@ public:
     static std::optional<Bundle> atPath(const std::filesystem::path& path);
     // Read again only when the folder it names changes.
     static Bundle main();
+    // The bundle of the program at `program` (an absolute path): its folder, with the
+    // Info.plist beside it or, for <prefix>/bin/NAME with none there, the one in
+    // <prefix>/share/kiv/NAME.
+    static Bundle ofProgram(const std::filesystem::path& program);
     // A bundle at `path` whose Info.plist holds `info` (an object; anything else counts as
     // empty), without touching the file system.
     static Bundle withInfoDictionary(std::filesystem::path path, nlohmann::json info);
@@ -42,7 +48,7 @@ public:
 private:
     Bundle(std::filesystem::path path, std::shared_ptr<const nlohmann::json> info)
         : path_(std::move(path)), info_(std::move(info)) {}
-    static Bundle load(std::filesystem::path path);
+    static Bundle load(std::filesystem::path path, const std::filesystem::path& file);
 
     std::filesystem::path path_;
     std::shared_ptr<const nlohmann::json> info_;

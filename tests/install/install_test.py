@@ -19,15 +19,20 @@ import tempfile
 
 CMAKE, BUILD, PREFIX = sys.argv[1], pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3])
 FILES = {  # below the prefix: mode
-    "bin/brannockcloud": 0o755, "bin/Info.plist": 0o644, "libexec/kiv/kivdnsproxy": 0o755,
+    "bin/brannockcloud": 0o755, "share/kiv/brannockcloud/Info.plist": 0o644, "libexec/kiv/kivdnsproxy": 0o755,
     "libexec/kiv/Info.plist": 0o644, "libexec/kivhelper/kivhelper": 0o755, "libexec/kivhelper/Info.plist": 0o644,
     "lib/systemd/system/kivhelper.service": 0o644, "lib/systemd/system/kivhelper.socket": 0o644,
     "lib/systemd/system/kivdnsproxy.service": 0o644, "lib/systemd/user/brannockcloud.service": 0o644,
     "lib/sysusers.d/kiv.conf": 0o644, "lib/tmpfiles.d/kiv.conf": 0o644, "share/kiv/config.ini": 0o644,
     "share/polkit-1/rules.d/kivdnsproxy.rules": 0o644, "share/icons/hicolor/scalable/apps/corvel_icon.svg": 0o644,
-    "share/icons/hicolor/scalable/apps/corvel_icon_alert.svg": 0o644}
-BUNDLES = {"bin": "com.kiv.veltrix", "libexec/kiv": "com.kiv.veltrax.KIVDNSProxy",
-           "libexec/kivhelper": "com.veltrix.kivHelper"}
+    "share/icons/hicolor/scalable/apps/corvel_icon_alert.svg": 0o644, "share/man/man1/brannockcloud.1.gz": 0o644,
+    "share/man/man8/kivdnsproxy.8.gz": 0o644, "share/man/man8/kivhelper.8.gz": 0o644}
+BUNDLES = {  # the folder of an Info.plist: its identifier, the folder of its program
+    "share/kiv/brannockcloud": ("com.kiv.veltrix", "bin"),
+    "libexec/kiv": ("com.kiv.veltrax.KIVDNSProxy", "libexec/kiv"),
+    "libexec/kivhelper": ("com.veltrix.kivHelper", "libexec/kivhelper")}
+UNITS = {"system/kivhelper.service": "man:kivhelper(8)", "system/kivhelper.socket": "man:kivhelper(8)",
+         "system/kivdnsproxy.service": "man:kivdnsproxy(8)", "user/brannockcloud.service": "man:brannockcloud(1)"}
 failures = []
 
 
@@ -55,10 +60,26 @@ def check_files(prefix, rights):
     for path, mode in [(prefix / name, mode) for name, mode in FILES.items()] + [(rights, 0o644)]:
         info = path.lstat() if path.exists() else None
         check(info and info.st_mode & 0o7777 == mode and (os.geteuid() != 0 or info.st_uid == 0), f"{path} {mode:o}")
-    for folder, identifier in BUNDLES.items():
+    for folder, (identifier, programs) in BUNDLES.items():
         plist = json.loads((prefix / folder / "Info.plist").read_text())
-        check(plist["CFBundleIdentifier"] == identifier and (prefix / folder / plist["CFBundleExecutable"]).is_file(),
-              f"{folder}/Info.plist names {identifier} and its binary")
+        check(plist["CFBundleIdentifier"] == identifier and (prefix / programs / plist["CFBundleExecutable"]).is_file(),
+              f"{folder}/Info.plist names {identifier} and its binary in {programs}")
+    data = [path.name for path in (prefix / "bin").iterdir() if not os.access(path, os.X_OK)]
+    check(not data, f"only programs in bin: {data}")
+
+
+def check_manual_pages(prefix):
+    """Each page renders without a warning from man and groff, names its program and says what
+    its exit status means."""
+    for page in sorted((prefix / "share/man").glob("man*/*.gz")):
+        name, section = page.name.split(".")[:2]
+        env = dict(os.environ, LC_ALL="C.UTF-8", MANROFFSEQ="", MANWIDTH="80")
+        done = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page],
+                              capture_output=True, text=True, env=env)
+        check(done.returncode == 0 and not done.stderr, f"man -l {page.name}: {done.stderr.strip()}")
+        text = subprocess.run(["man", "-l", page], capture_output=True, text=True, env=env).stdout
+        check(re.search(rf"^NAME\n\s+{name} - ", text, re.M) and f"{name.upper()}({section})" in text and
+              "EXIT STATUS" in text, f"{page.name} names {name} and its exit status")
 
 
 def unit(path):
@@ -120,6 +141,12 @@ def main(tmp):
     for name, key in [("system/kivhelper.service", "ExecStart"), ("system/kivdnsproxy.service", "ExecStart"),
                       ("system/kivdnsproxy.service", "ExecStopPost"), ("user/brannockcloud.service", "ExecStart")]:
         check(os.access(below(root, unit(prefix / "lib/systemd" / name)[key].split()[0]), os.X_OK), f"{name} {key}")
+    for name, documentation in UNITS.items():
+        check(unit(prefix / "lib/systemd" / name).get("Documentation") == documentation, f"{name} {documentation}")
+    if shutil.which("man"):
+        check_manual_pages(prefix)
+    else:
+        print("SKIP: no man to render the manual pages")
     check({"PWD", "SUDO_COMMAND"} <= set(unit(prefix / "lib/systemd/user/brannockcloud.service")
                                          .get("UnsetEnvironment", "").split()), "user unit without PWD, SUDO_COMMAND")
     lines = [line.split() for line in below(root, rights).read_text().splitlines() if line and line[0] != "#"]

@@ -65,6 +65,26 @@ def make_package(cmake, build, folder):
 # ---- outside: the package and the namespace ---------------------------------------------------
 
 
+# The one warning a package of ours carries: its changelog's first entry closes no bug report.
+ACCEPTED_LINTIAN_TAGS = {"initial-upload-closes-no-bugs"}
+
+
+def check_lintian(package):
+    """lintian's tags, read one by one: no error, no warning but the accepted ones. The rest (the
+    informational tags) are printed."""
+    report = run(["lintian", "--display-info", package], check_status=False)
+    tags = [re.match(r"^([EWIPX]): \S+: (\S+)", line) for line in report.stdout.splitlines()]
+    tags = [(tag.group(1), tag.group(2), line) for tag, line in zip(tags, report.stdout.splitlines()) if tag]
+    faults = [line for kind, name, line in tags if kind in "EW" and name not in ACCEPTED_LINTIAN_TAGS]
+    check(report.returncode == 0 and tags and not faults, "lintian: no error, no warning but %s%s" % (
+        ", ".join(sorted(ACCEPTED_LINTIAN_TAGS)), "".join("\n    " + line for line in faults) if tags else
+        ": no tags read from " + report.stdout.strip()[-500:]))
+    for kind, name, line in tags:
+        if kind not in "EW":
+            print("    " + line, flush=True)
+
+
+
 def main():
     cmake, build = sys.argv[1], pathlib.Path(sys.argv[2]).resolve()
     if os.geteuid() != 0:
@@ -84,9 +104,7 @@ def main():
         if prefix_of(build) != "/usr":
             print("SKIP: lintian checks a package for /usr only (this build's prefix is %s)" % prefix_of(build))
         elif shutil.which("lintian"):
-            report = run(["lintian", "--fail-on", "error", package], check_status=False)
-            errors = [line for line in report.stdout.splitlines() if line.startswith("E:")]
-            check(report.returncode == 0 and not errors, "lintian finds no error: %s" % "; ".join(errors))
+            check_lintian(package)
         else:
             print("SKIP: no lintian to check the package", flush=True)
         status = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, __file__,
@@ -270,12 +288,30 @@ def run_agent(root, prefix):
     check(agent.returncode == 0, "the installed agent: helper, installer road, normal road, DNS through the proxy")
 
 
+def check_upgrade_and_removal(root, package):
+    """The units' state as deb-systemd-helper keeps it: an upgrade leaves a socket the
+    administrator disabled disabled, a removal keeps the state and the product folder for a later
+    install, and purge (check_purged) removes both."""
+    socket = below(root, "/etc/systemd/system/sockets.target.wants/kivhelper.socket")
+    state = below(root, "/var/lib/systemd/deb-systemd-helper-enabled/kivhelper.socket.dsh-also")
+    socket.unlink(missing_ok=True)  # as `systemctl disable kivhelper.socket` does
+    upgraded = run(["chroot", root, "dpkg", "-i", "/tmp/" + package.name], check_status=False)
+    check(upgraded.returncode == 0 and not socket.is_symlink(),
+          "an upgrade keeps the socket the administrator disabled: %s" % upgraded.stdout.strip()[-500:])
+    socket.symlink_to("/lib/systemd/system/kivhelper.socket")  # enabled again: purge must remove it
+    removed = run(["chroot", root, "dpkg", "--remove", "kiv"], check_status=False)
+    check(removed.returncode == 0 and state.exists() and below(root, "/var/lib/kiv/config.ini").exists(),
+          "a removal keeps the units' state and /var/lib/kiv: %s" % removed.stdout.strip()[-500:])
+
+
 def check_purged(root, files):
     run(["chroot", root, "dpkg", "--purge", "kiv"])
     query = run(["chroot", root, "dpkg-query", "-W", "-f=${db:Status-Status}", "kiv"], check_status=False)
     check(query.returncode != 0 or query.stdout.strip() == "not-installed", "dpkg knows no kiv: %r" % query.stdout)
     left = [path for path in files + ["/var/lib/kiv", "/run/kiv", "/run/KIVDNSModifier.lock",
                                       "/etc/systemd/system/sockets.target.wants/kivhelper.socket",
+                                      "/var/lib/systemd/deb-systemd-helper-enabled/kivhelper.socket.dsh-also",
+                                      "/var/lib/systemd/deb-systemd-helper-enabled/kivdnsproxy.service.dsh-also",
                                       "/root/.config/kiv/com.veltrix.kivHelper.json"]
             if os.path.lexists(below(root, path))]
     check(not left, "nothing of the package left: %s" % left)
@@ -295,6 +331,7 @@ def inside(package, prefix, work):
     check_installed(root, prefix)
     run_extension(root, prefix)
     run_agent(root, prefix)
+    check_upgrade_and_removal(root, package)
     check_purged(root, files)
     # The namespace's mounts, the overlay among them, end with it.
     return 1 if failures else 0
