@@ -184,13 +184,19 @@ TEST_F(LogFacilityTest, AttachAndDetachWhileOthersLog) {
     auto steady = std::make_shared<RecordingDestination>();
     LogFacility::attach(steady);
     std::atomic<bool> stop{false};
+    std::atomic<int> logged{0};
     std::vector<std::thread> loggers;
     for (int t = 0; t < 4; ++t) {
-        loggers.emplace_back([&stop] {
-            while (!stop.load()) LogFacility::logInfo("x", "", "", 0);
+        loggers.emplace_back([&stop, &logged] {
+            while (!stop.load()) {
+                LogFacility::logInfo("x", "", "", 0);
+                ++logged;
+            }
         });
     }
-    for (int i = 0; i < 300; ++i) {
+    // Until the loggers have been heard from too: on a loaded machine they may not have run yet
+    // when the 300 rounds are over, and the rounds would then race with nothing.
+    for (int i = 0; i < 300 || logged.load() < 1000; ++i) {
         auto passing = std::make_shared<RecordingDestination>();
         EXPECT_TRUE(LogFacility::attach(passing));
         EXPECT_TRUE(LogFacility::detach(passing));
