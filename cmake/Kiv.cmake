@@ -111,7 +111,9 @@ function(kiv_test target)
     # relocations for the loader to apply at each start, which under the sanitizers is most of
     # a case's start-up.
     target_link_options(${target} PRIVATE -no-pie)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
+    # A case is named as GoogleTest names it (a table's rows by their name generators), not with
+    # the printed parameter appended: ctest -R and --gtest_filter take the same name.
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
       PROPERTIES TIMEOUT 300 LABELS ${target})
   endif()
   _kiv_add_children()

@@ -9,6 +9,7 @@
 #include "app/server/InstallerHelper.hpp"
 #include "app/server/ServerTestSupport.hpp"
 #include "fakes/LoopbackHTTPServer.hpp"
+#include "fakes/RowNames.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -65,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Replies, UnauthorizedTest,
                          ::testing::Values(UnauthorizedCase{"Unauthorized", true},
                                            UnauthorizedCase{"unauthorized", false},
                                            UnauthorizedCase{"Unauthorized ", false},
-                                           UnauthorizedCase{"Forbidden", false}));
+                                           UnauthorizedCase{"Forbidden", false}),
+                         kiv::fakes::rowNames(&UnauthorizedCase::message));
 
 TEST_F(ManagerTest, AConfigurationIsStoredAndAnnounced) {
     CapturedOutput output;
