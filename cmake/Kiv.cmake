@@ -111,7 +111,15 @@ function(kiv_test target)
     # relocations for the loader to apply at each start, which under the sanitizers is most of
     # a case's start-up.
     target_link_options(${target} PRIVATE -no-pie)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
+    # In a sanitizer build each case starts through scripts/test-launcher, which can file its
+    # sanitizer reports, and those of the programs it starts, under the case's name.
+    if(KIV_SANITIZE OR KIV_TSAN)
+      set_target_properties(${target} PROPERTIES
+        CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/test-launcher)
+    endif()
+    # A case is named as GoogleTest names it (a table's rows by their name generators), not with
+    # the printed parameter appended: ctest -R and --gtest_filter take the same name.
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
       PROPERTIES TIMEOUT 300 LABELS ${target})
   endif()
   _kiv_add_children()

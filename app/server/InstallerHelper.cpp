@@ -146,15 +146,16 @@ bool InstallerHelper::fetchWithKnownDeviceKey() {
     return true;
 }
 
-void InstallerHelper::fetchConfigWithDeviceKey() {
+void InstallerHelper::fetchConfigWithDeviceKey(std::function<void()> registered) {
     if (fetchWithKnownDeviceKey() || !stored(K::installKey)) return;
     // The first registration failed (no server, no network): without this the device would stay
     // unregistered, and its DNS unfiltered, until the installer ran again.
     if (registering_.exchange(true)) return;
     log("no device key yet: registering with the install key");
     std::weak_ptr<InstallerHelper> weak = weak_from_this();
-    _deviceConfiguration->registerAndFetch(true, [weak] {
+    _deviceConfiguration->registerAndFetch(true, [weak, registered = std::move(registered)] {
         if (const auto self = weak.lock()) self->registering_ = false;
+        if (registered) registered();
     });
 }
 

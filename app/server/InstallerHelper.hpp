@@ -48,8 +48,10 @@ public:
     bool needToGetMainConfig();
     // Fetches the configuration with the known device key. Without one, while an install key is
     // stored (a registration that never completed, e.g. the device server was unreachable), it
-    // registers instead, one registration at a time; otherwise nothing.
-    void fetchConfigWithDeviceKey();
+    // registers instead, one registration at a time; otherwise nothing. `registered` runs on
+    // "DeviceInteraction.queue" once a registration this call started has ended and its
+    // configuration is written (after the refresh it announces); never when the call starts none.
+    void fetchConfigWithDeviceKey(std::function<void()> registered = {});
     void finishRegistration(const std::function<void()>& completion);
     void logSavedDefaults();
 

@@ -170,7 +170,7 @@ std::shared_ptr<ChangeObserver> ChangeObserver::make(Environment environment) {
 
 ChangeObserver::ChangeObserver(Environment environment)
     : env_(withDefaults(std::move(environment))),
-      concurrentQueue_(platform::makeConcurrentQueue("ChangeObserver.queue")) {}
+      concurrentQueue_(env_.queue ? env_.queue : platform::makeConcurrentQueue("ChangeObserver.queue")) {}
 
 void ChangeObserver::log(const std::string& message, LogLevel level) const { _logger->log(message, level); }
 

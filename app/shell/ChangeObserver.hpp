@@ -70,6 +70,9 @@ public:
         // Makes the menu; nothing where there is no status area.
         std::function<std::shared_ptr<MenuInteraction>(TrayType, bool)> makeMenu;
         std::function<void(const model::DeviceConfiguration&)> saveShared;
+        // Where the address queries and the apply's barrier run; a concurrent queue of its own when
+        // null. A test that shares it can tell when the observer's work is over.
+        platform::DispatchQueuePtr queue;
     };
 
     static std::shared_ptr<ChangeObserver> make();

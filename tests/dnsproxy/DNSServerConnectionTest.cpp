@@ -246,7 +246,8 @@ TEST_P(ErrorWithoutQuestion, AnswersTheQueryOfItsIdWhenItIsAnError) {
     EXPECT_TRUE(dnsproxy::answersQuery(bare, header));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rcodes, ErrorWithoutQuestion, ::testing::Range(0, 16));
+INSTANTIATE_TEST_SUITE_P(Rcodes, ErrorWithoutQuestion, ::testing::Range(0, 16),
+                         [](const auto& info) { return "rcode" + std::to_string(info.param); });
 
 TEST(AnswersQuery, AQueryThatDoesNotParseIsAnsweredByItsIdAlone) {
     const Datagram response = {0x12, 0x34, 0x81, 0x80, 0,   1, 0, 0, 0, 0, 0,

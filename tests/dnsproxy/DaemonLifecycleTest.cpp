@@ -151,7 +151,8 @@ TEST_P(SecondDaemon, OnAServedPortIsAnErrorAndTheFirstKeepsIt) {
     stopCleanly(first);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, SecondDaemon, ::testing::Values("1", "3"));
+INSTANTIATE_TEST_SUITE_P(Threads, SecondDaemon, ::testing::Values("1", "3"),
+                         [](const auto& info) { return std::string("threads") + info.param; });
 
 TEST_F(DaemonLifecycle, HangUpIsIgnoredAndSaidOnceAndAStopRemovesTheLinkSocket) {
     auto& daemon = startDaemon({"--vendor-data", vendorData(), "--listen", "127.0.0.1", "--port", "0"});

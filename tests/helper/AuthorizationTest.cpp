@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "fakes/RowNames.hpp"
 #include "fakes/TestFolders.hpp"
 #include "helper/protocol/Authorization.hpp"
 #include "helper/protocol/Common.hpp"
@@ -39,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{"group:root", kMemberOfRoot, true}, RuleCase{"group:root", kNobody, false},
                       RuleCase{"group:no-such-group-kiv", kNobody, false}, RuleCase{"group:", kRoot, false},
                       RuleCase{"Allow", kNobody, false}, RuleCase{"allow ", kNobody, false},
-                      RuleCase{"", kRoot, false}));
+                      RuleCase{"", kRoot, false}),
+    kiv::fakes::rowNames(&RuleCase::rule));
 
 TEST(RightsDatabaseTest, TrustsOnlyAFileItsOwnerAloneMayWrite) {
     fakes::TemporaryFolder folder;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fakes/RowNames.hpp"
 #include "helper/DNSSettingsFixture.hpp"
 #include "platform/NotificationCenter.hpp"
 
@@ -125,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, DNSSettingsHostileServerTest,
                          ::testing::Values("1.2.3.4\nnameserver 6.6.6.6", "1.2.3.4; rm -rf /", "$(reboot)",
                                            "`id`", "", " 1.2.3.4", "1.2.3.4 #", "1.2.3.4:53", "fe80::1%eth0",
                                            std::string("1.2.3.4\0", 8), "localhost", "999.1.1.1", "::1/128",
-                                           "\xff\xfe"));
+                                           "\xff\xfe"),
+                         kiv::fakes::rowNames());
 
 TEST(DNSSettingsSymbolicLinkTest, NeitherFollowedNorReplaced) {
     DNSSettingsFixture fixture;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "fakes/LoopbackHTTPServer.hpp"
+#include "fakes/RowNames.hpp"
 #include "tests/helper/HelperServiceFixture.hpp"
 
 namespace kiv::testing {
@@ -133,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Names, DownloadNameTest,
                          ::testing::Values("../ca.der", "../../etc/passwd", "sub/ca.der", "/etc/passwd",
                                            "config.ini", "CONFIG.INI", "kivHelper.log", "KIVHELPER.log.bak",
                                            ".hidden", ".", "..", "", "ca\n.der", std::string("ca\0der", 6),
-                                           std::string(256, 'a')));
+                                           std::string(256, 'a')),
+                         kiv::fakes::rowNames());
 
 // The authorization value itself, before any right is looked at.
 struct AuthorizationCase {
@@ -217,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
             },
             kDenied},
         OtherUserCase{sel::importCert, [] { return XPCArguments{std::string("/etc/hostname")}; }, kDenied},
-        OtherUserCase{sel::flushDNS, [] { return XPCArguments{}; }, std::nullopt}));
+        OtherUserCase{sel::flushDNS, [] { return XPCArguments{}; }, std::nullopt}),
+    kiv::fakes::rowNames(&OtherUserCase::selector));
 
 TEST_F(HelperServiceFixture, UntrustedOrMissingRightsDatabaseRefusesEvenTheFlush) {
     fs::permissions(root_ / "etc/kiv/kivhelper.rights", fs::perms(0666));

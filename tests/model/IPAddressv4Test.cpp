@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/RowNames.hpp"
 #include "model/IPAddressv4.hpp"
 
 namespace model {
@@ -45,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SpellingCase{".1.2.3.4", 0x01020304, "4.3.2.1.in-addr.arpa"},
                       SpellingCase{"1..2.3.4", 0x01020304, "4.3.2.1.in-addr.arpa"},
                       SpellingCase{"-0.0.0.0", 0, "0.0.0.-0.in-addr.arpa"},
-                      SpellingCase{"255.255.255.255", 0xFFFFFFFF, "255.255.255.255.in-addr.arpa"}));
+                      SpellingCase{"255.255.255.255", 0xFFFFFFFF, "255.255.255.255.in-addr.arpa"}),
+    kiv::fakes::rowNames(&SpellingCase::text));
 
 class RejectedTexts : public ::testing::TestWithParam<std::string> {};
 
@@ -59,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RejectedTexts,
                          ::testing::Values("", "1.2.3", "1.2.3.4.5", "a.b.c.d", "1.2.3.4 ", " 1.2.3.4",
                                            "1.2.3.0x1", "256.1.1.1", "1.2.3.-1", "1.2.3.256", "...",
                                            "1.2.3.4/32", "99999999999999999999.1.1.1",
-                                           std::string("1.2.3.4\0", 8), "1.2.3.\xd9\xa1"));
+                                           std::string("1.2.3.4\0", 8), "1.2.3.\xd9\xa1"),
+                         kiv::fakes::rowNames());
 
 struct FlagCase {
     std::string text;
@@ -107,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ClassificationBoundaries,
                              FlagCase{"224.0.0.1", true, false, false, false, false},
                              FlagCase{"239.255.255.255", true, false, false, false, false},
                              FlagCase{"240.0.0.0", false, false, true, false, false},
-                             FlagCase{"255.255.255.255", false, false, true, false, false}));
+                             FlagCase{"255.255.255.255", false, false, true, false, false}),
+                         kiv::fakes::rowNames(&FlagCase::text));
 
 TEST(IPAddressv4, FromNumberWritesTheCanonicalDottedQuad) {
     IPAddressv4 all(0xFFFFFFFF);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PythonOracle.hpp"
+#include "fakes/RowNames.hpp"
 #include "model/IPNetworkv4.hpp"
 
 namespace model {
@@ -142,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RejectedRules,
                                            "10.0.0.0/255.255.255.0", "1.2.3.4/99999999999999999999",
                                            "1.2.3.4/-0", "10.0.0.1-", "-10.0.0.1", "-", "10.0.0.1-10.0.0",
                                            "10.0.0.1-10.0.0.2/24", "", "10.0.0", "a.b.c.d", "-0.0.0.0",
-                                           "1.2.3.4/ 24"));
+                                           "1.2.3.4/ 24"),
+                         kiv::fakes::rowNames());
 
 // What the rule selection would get by comparing texts against every entry, one by one.
 bool containsByComparison(const IPv4HostList& hosts, const std::string& text) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "fakes/RowNames.hpp"
 #include "model/JSONAny.hpp"
 #include "model/JSONCoder.hpp"
 #include "model/JSONCodingKey.hpp"
@@ -65,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnyNumberCase{"-9223372036854775808", true, -9223372036854775808.0, "-9223372036854775808"},
         AnyNumberCase{"9223372036854775808", false, 9223372036854775808.0, "9.223372036854776e+18"},
         AnyNumberCase{"-9223372036854775809", false, -9223372036854775808.0, "-9.223372036854776e+18"},
-        AnyNumberCase{"18446744073709551616", false, 18446744073709551616.0, "1.8446744073709552e+19"}));
+        AnyNumberCase{"18446744073709551616", false, 18446744073709551616.0, "1.8446744073709552e+19"}),
+    kiv::fakes::rowNames(&AnyNumberCase::text));
 
 TEST(JSONAny, NullBecomesJSONNullAtEveryDepth) {
     EXPECT_NE(decodedAny("null").value().get<JSONNull>(), nullptr);

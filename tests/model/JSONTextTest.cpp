@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "PythonOracle.hpp"
+#include "fakes/RowNames.hpp"
 #include "model/AnyJSONValue.hpp"
 #include "model/DeviceConfiguration.hpp"
 #include "model/JSONAny.hpp"
@@ -47,10 +48,11 @@ TEST_P(HostileNesting, FailsTheParseWithoutExhaustingTheStack) {
 INSTANTIATE_TEST_SUITE_P(Inputs, HostileNesting,
                          ::testing::Values(nested(kMaxJSONNesting + 1, "[", "]"),
                                            nested(kMaxJSONNesting + 1, "{\"a\":", "}", "1"),
-                                           std::string(100000, '['),                // unterminated
-                                           nested(100000, "[", "]"),                // terminated
-                                           nested(100000, "{\"\":", "}", "null"),   // objects
-                                           nested(50000, "[{\"k\":", "}]", "0")));  // alternating
+                                           std::string(100000, '['),               // unterminated
+                                           nested(100000, "[", "]"),               // terminated
+                                           nested(100000, "{\"\":", "}", "null"),  // objects
+                                           nested(50000, "[{\"k\":", "}]", "0")),
+                         kiv::fakes::rowNames());  // alternating
 
 class MalformedText : public ::testing::TestWithParam<std::string> {};
 
@@ -67,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, MalformedText,
                                            "-1e400", "[1e999]", "\"\\x\"", "\"\xff\"", "\"\xed\xa0\x80\"",
                                            "{} {}", "[1] x", "{\"a\" 1}", "/* c */ {}",
                                            std::string("{}\0", 3), std::string("{}\0garbage", 10),
-                                           std::string("[\"a\0b\"]", 7), "\"a\nb\""));
+                                           std::string("[\"a\0b\"]", 7), "\"a\nb\""),
+                         kiv::fakes::rowNames());
 
 TEST(JSONParsing, RepeatedKeysKeepTheLastValue) {
     auto parsed = parseJSON(R"({"a":1,"a":2})");

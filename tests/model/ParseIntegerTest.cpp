@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "fakes/RowNames.hpp"
 #include "model/ParseInteger.hpp"
 
 namespace model {
@@ -60,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerCase{"a", 10, std::nullopt, std::nullopt}, IntegerCase{"1", 1, std::nullopt, std::nullopt},
         IntegerCase{"1", 37, std::nullopt, std::nullopt},
         IntegerCase{"-7fffffffffffffff", 16, -kMax, std::nullopt},
-        IntegerCase{"-8000000000000000", 16, kMin, std::nullopt}));
+        IntegerCase{"-8000000000000000", 16, kMin, std::nullopt}),
+    kiv::fakes::rowNames(&IntegerCase::text));
 
 }  // namespace
 }  // namespace model

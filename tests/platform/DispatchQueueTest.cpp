@@ -141,7 +141,8 @@ TEST_P(ConcurrentWidth, NeverRunsMoreThanWidth) {
     EXPECT_GE(overlap.most.load(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, ConcurrentWidth, ::testing::Values(1u, 2u, 4u, 16u));
+INSTANTIATE_TEST_SUITE_P(Widths, ConcurrentWidth, ::testing::Values(1u, 2u, 4u, 16u),
+                         [](const auto& info) { return "width" + std::to_string(info.param); });
 
 TEST(GlobalQueue, IsConcurrentAndSharedPerQoS) {
     EXPECT_EQ(globalQueue(QoS::utility), globalQueue(QoS::utility));

@@ -40,7 +40,13 @@ INSTANTIATE_TEST_SUITE_P(Values, SemaphoreCounting,
                          ::testing::Values(Counting{0, 0, 0}, Counting{0, 1, 1}, Counting{2, 0, 2},
                                            Counting{2, 3, 5},
                                            // A negative start needs that many signals first.
-                                           Counting{-2, 2, 0}, Counting{-2, 3, 1}));
+                                           Counting{-2, 2, 0}, Counting{-2, 3, 1}),
+                         [](const auto& info) {
+                             const auto& c = info.param;
+                             return (c.initial < 0 ? "minus" + std::to_string(-c.initial)
+                                                   : std::to_string(c.initial)) +
+                                    "_signals" + std::to_string(c.signals);
+                         });
 
 TEST(Semaphore, SignalFromAnotherThreadWakesTimedAndPlainWaits) {
     Semaphore ready, reply;

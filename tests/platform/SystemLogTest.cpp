@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/RowNames.hpp"
 #include "platform/LogLimiter.hpp"
 #include "platform/LogLine.hpp"
 #include "platform/SystemLog.hpp"
@@ -97,7 +98,11 @@ INSTANTIATE_TEST_SUITE_P(Table, LogThreshold,
                                            Threshold{LogType::defaultType, LogType::info, false},
                                            Threshold{LogType::defaultType, LogType::defaultType, true},
                                            Threshold{LogType::error, LogType::defaultType, false},
-                                           Threshold{LogType::error, LogType::fault, true}));
+                                           Threshold{LogType::error, LogType::fault, true}),
+                         [](const auto& info) {
+                             return std::string(logTypeName(info.param.minimum)) + "_" +
+                                    std::string(logTypeName(info.param.type));
+                         });
 
 TEST_F(SystemLogTest, CapturesNestAndRestore) {
     Captured outer, inner;
@@ -307,7 +312,8 @@ INSTANTIATE_TEST_SUITE_P(Values, LogLevelEnvironment,
                                            EnvironmentCase{"error", LogType::error},
                                            EnvironmentCase{"", LogType::defaultType},
                                            EnvironmentCase{"verbose", LogType::defaultType},
-                                           EnvironmentCase{"DEBUG", LogType::defaultType}));
+                                           EnvironmentCase{"DEBUG", LogType::defaultType}),
+                         kiv::fakes::rowNames(&EnvironmentCase::value));
 
 TEST(LogLevelEnvironmentWarning, UnknownValueIsReportedOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -11,6 +11,7 @@
 #include "app/Logger/KIVLogger.hpp"
 #include "app/Logger/LogDebugDefault.hpp"
 #include "app/support/AppDirectory.hpp"
+#include "fakes/RowNames.hpp"
 #include "platform/Dispatch.hpp"
 
 namespace kiv {
@@ -269,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"", std::nullopt, std::nullopt}, VersionCase{".5.1", std::nullopt, 5},
                       VersionCase{"2..1", 2, std::nullopt}, VersionCase{"10.20.30.40", 10, 20},
                       VersionCase{" 2.5.1", std::nullopt, 5},
-                      VersionCase{"99999999999999999999.1.0", std::nullopt, 1}));
+                      VersionCase{"99999999999999999999.1.0", std::nullopt, 1}),
+    kiv::fakes::rowNames(&VersionCase::appVersion));
 
 }  // namespace
 }  // namespace kiv

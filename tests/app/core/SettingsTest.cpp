@@ -11,6 +11,7 @@
 #include "app/core/ParameterParser.hpp"
 #include "app/core/Settings.hpp"
 #include "app/core/Utils.hpp"
+#include "fakes/RowNames.hpp"
 
 namespace kiv {
 namespace {
@@ -98,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                       URLCase{"https://user:secret@192.0.2.1/api?key=1#top", "https://192.0.2.1:8443/api"},
                       URLCase{"http://[2001:db8::1]:444/x", "https://[2001:db8::1]:444/x"},
                       URLCase{"not a url", std::nullopt}, URLCase{"", std::nullopt},
-                      URLCase{"/relative/path", std::nullopt}));
+                      URLCase{"/relative/path", std::nullopt}),
+    kiv::fakes::rowNames(&URLCase::text));
 
 TEST_F(CoreTest, TrayTypeReadsAnUnsignedNumberOrOne) {
     const std::vector<std::pair<std::optional<std::string>, std::uint32_t>> cases{

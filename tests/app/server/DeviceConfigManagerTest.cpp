@@ -9,6 +9,7 @@
 #include "app/server/InstallerHelper.hpp"
 #include "app/server/ServerTestSupport.hpp"
 #include "fakes/LoopbackHTTPServer.hpp"
+#include "fakes/RowNames.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -65,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Replies, UnauthorizedTest,
                          ::testing::Values(UnauthorizedCase{"Unauthorized", true},
                                            UnauthorizedCase{"unauthorized", false},
                                            UnauthorizedCase{"Unauthorized ", false},
-                                           UnauthorizedCase{"Forbidden", false}));
+                                           UnauthorizedCase{"Forbidden", false}),
+                         kiv::fakes::rowNames(&UnauthorizedCase::message));
 
 TEST_F(ManagerTest, AConfigurationIsStoredAndAnnounced) {
     CapturedOutput output;
@@ -226,9 +228,14 @@ TEST_F(ManagerTest, AFailedFirstRegistrationIsMadeByTheNextFetchRequest) {
 
     DeviceServerProcess second(serverFolder, {"--port", port});
     ASSERT_EQ(second.value("url"), url);
-    installer->fetchConfigWithDeviceKey();
-    installer->fetchConfigWithDeviceKey();  // while the first one is under way: not another
+    platform::Semaphore registered;
+    installer->fetchConfigWithDeviceKey([&] { registered.signal(); });
+    // While the first one is under way: not another.
+    installer->fetchConfigWithDeviceKey([] { ADD_FAILURE() << "a second registration"; });
     for (int turns = 0; turns < 120 && refreshed->empty(); ++turns) platform::runMainLoopOnce(1000ms);
+    // The registration writes the configuration after the refresh it announced: the test ends
+    // only once that write is over.
+    ASSERT_TRUE(registered.waitFor(120s));
     ASSERT_EQ(refreshed->size(), 1u);
     EXPECT_TRUE(logged("no device key yet: registering with the install key"));
     const auto held = settings_->configFile();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/shell/AppDelegate.hpp"
+#include "fakes/RowNames.hpp"
 
 namespace {
 
@@ -37,6 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
         CertificateCase{"HTTPS://devices.example/base", "http://devices.example/base/ssl/ca.der"},
         CertificateCase{"http://devices.example:8080/https", "http://devices.example/https/ssl/ca.der"},
         CertificateCase{"https://[2001:db8::1]:8443/base", "http://[2001:db8::1]/base/ssl/ca.der"},
-        CertificateCase{"devices.example/base", std::nullopt}, CertificateCase{"", std::nullopt}));
+        CertificateCase{"devices.example/base", std::nullopt}, CertificateCase{"", std::nullopt}),
+    kiv::fakes::rowNames(&CertificateCase::rpcURL));
 
 }  // namespace

@@ -100,6 +100,7 @@ protected:
         };
         env.makeMenu = [](TrayType, bool) { return std::shared_ptr<MenuInteraction>(); };
         env.saveShared = [](const model::DeviceConfiguration&) {};
+        env.queue = queue_;
         observer_ = ChangeObserver::make(std::move(env));
     }
     void TearDown() override {
@@ -121,10 +122,17 @@ protected:
         while (platform::runMainLoopOnce(0ms)) {
         }
     }
-    // Runs the main queue until it stays empty for a while: the observer's own queue hands its
-    // work back there.
-    static void settle() {
-        while (platform::runMainLoopOnce(50ms)) {
+    // Runs the main queue until the observer's work is over: a barrier on its own queue has run
+    // (every query and apply queued before it ended) and no main-queue work ran meanwhile, so
+    // nothing could have queued more. The observer's queue hands its work back to the main queue.
+    void settle() {
+        for (;;) {
+            auto passed = std::make_shared<std::atomic<bool>>(false);
+            queue_->barrierAsync([passed] { passed->store(true); });
+            bool ran = false;
+            while (!passed->load()) ran = platform::runMainLoopOnce(10ms) || ran;
+            while (platform::runMainLoopOnce(0ms)) ran = true;
+            if (!ran) return;
         }
     }
     void post(ChangeType type, std::any object = {}) {
@@ -149,6 +157,7 @@ protected:
     std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
     std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
     platform::NotificationCenter center_;
+    platform::DispatchQueuePtr queue_ = platform::makeConcurrentQueue("ChangeObserverTest.queue");
     std::shared_ptr<ChangeObserver> observer_;
     bool pathSatisfied_ = true;
     bool nestedEvent_ = false;
@@ -309,8 +318,9 @@ TEST_F(ChangeObserverTest, EventsOverlappingTheirAddressQueries) {
         Injected<Settings>()->set("198.51.100.1", XNCServerInfoSection::externalIP);
         changes_.clear();
         handedOn_.store(0, std::memory_order_relaxed);
+        // Bounded only so that a fault cannot hang the test; settle() waits for it.
         const auto holdSecondQuery = [this] {
-            const auto until = std::chrono::steady_clock::now() + 5s;
+            const auto until = std::chrono::steady_clock::now() + 30s;
             while (handedOn_.load(std::memory_order_relaxed) < 3 &&
                    std::chrono::steady_clock::now() < until) {
                 std::this_thread::yield();
@@ -325,8 +335,9 @@ TEST_F(ChangeObserverTest, EventsOverlappingTheirAddressQueries) {
                     std::lock_guard lock(mutex_);
                     duringQuery_ = holdSecondQuery;
                 }
-                platform::mainQueue()->async(
-                    [this] { observer_->receivedChange(ChangeType::connected, nullptr); });
+                platform::mainQueue()->async([this] {
+                    if (observer_) observer_->receivedChange(ChangeType::connected, nullptr);
+                });
             };
         }
         observer_->receivedChange(ChangeType::connected, nullptr);

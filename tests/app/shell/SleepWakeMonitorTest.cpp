@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
+#include <memory>
+
 #include "app/core/Dependencies.hpp"
 #include "app/shell/SleepWakeMonitor.hpp"
 #include "fakes/PrivateBus.hpp"
@@ -37,17 +39,42 @@ protected:
         Dependencies::setRoot(std::make_shared<Dependencies>());
         platform::setProcessClock(nullptr);
     }
+    // Runs the main queue until `done` holds (or a minute has passed), then what is due.
+    template <class Predicate>
+    static void turnUntil(Predicate done) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!done() && std::chrono::steady_clock::now() < until) platform::runMainLoopOnce(10ms);
+        drain();
+    }
     static void drain() {
-        while (platform::runMainLoopOnce(50ms)) {
+        while (platform::runMainLoopOnce(0ms)) {
         }
     }
+    // Counts the announcements `connection` dispatches. The monitor's match on the same connection
+    // runs in the same dispatch: once the count moves, the monitor has had the announcement.
+    void countAnnouncements(const platform::dbus::BusConnectionPtr& connection) {
+        sd_bus_slot* slot = nullptr;
+        ASSERT_GE(sd_bus_match_signal(
+                      connection->bus(), &slot, "org.freedesktop.login1", "/org/freedesktop/login1",
+                      "org.freedesktop.login1.Manager", "PrepareForSleep",
+                      [](sd_bus_message*, void* data, sd_bus_error*) -> int {
+                          ++*static_cast<int*>(data);
+                          return 0;
+                      },
+                      &dispatched_),
+                  0);
+        counting_.reset(slot);
+    }
+    // Announces and waits until the monitor's connection has dispatched the announcement.
     void announce(bool sleeping) {
+        const int before = dispatched_;
         ASSERT_GE(
             sd_bus_emit_signal(logind_->bus(), "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                "PrepareForSleep", "b", static_cast<int>(sleeping)),
             0);
         logind_->wake();
-        drain();
+        turnUntil([&] { return dispatched_ > before; });
+        ASSERT_GT(dispatched_, before) << "the announcement never arrived";
     }
 
     fakes::PrivateBus bus_;
@@ -57,6 +84,8 @@ protected:
     std::vector<platform::Observation> observations_;
     std::vector<std::string> events_;
     platform::dbus::BusConnectionPtr logind_;
+    int dispatched_ = 0;
+    std::unique_ptr<sd_bus_slot, decltype(&sd_bus_slot_unref)> counting_{nullptr, &sd_bus_slot_unref};
 };
 
 TEST_F(SleepWakeMonitorTest, AnnouncementsBecomeOneEventEach) {
@@ -75,6 +104,7 @@ TEST_F(SleepWakeMonitorTest, AnnouncementsBecomeOneEventEach) {
     ASSERT_TRUE(connection) << error;
     SleepWakeMonitor monitor(connection);
     ASSERT_TRUE(monitor.isWatching());
+    countAnnouncements(connection);
     drain();
     announce(true);
     EXPECT_EQ(events_, steps[0].events);
@@ -82,7 +112,7 @@ TEST_F(SleepWakeMonitorTest, AnnouncementsBecomeOneEventEach) {
     announce(false);
     for (std::size_t i = 1; i < std::size(steps); ++i) {
         clock_->advance(steps[i].advance);
-        drain();
+        turnUntil([&] { return events_.size() >= steps[i].events.size(); });
         EXPECT_EQ(events_, steps[i].events) << "step " << i;
     }
 }

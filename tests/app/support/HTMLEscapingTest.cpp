@@ -7,6 +7,7 @@
 #include "HexText.hpp"
 #include "app/support/HTMLEntityTable.hpp"
 #include "app/support/HTMLEscaping.hpp"
+#include "fakes/RowNames.hpp"
 
 namespace kiv {
 namespace {
@@ -36,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
         // render as "not less than"; it must still not reach HTML raw).
         Case{"<\xcc\xb8script>", "&#60;\xcc\xb8script&#62;"}, Case{"\"\xcc\x81", "&#34;\xcc\x81"},
         // Bytes that are not UTF-8 pass untouched.
-        Case{"\xff<\xc3", "\xff&#60;\xc3"}));
+        Case{"\xff<\xc3", "\xff&#60;\xc3"}),
+    kiv::fakes::rowNames(&Case::input));
 
 class ASCIIEscaping : public testing::TestWithParam<Case> {};
 TEST_P(ASCIIEscaping, Escapes) {
@@ -53,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // Family: man ZWJ woman, one character of three scalars.
                     Case{"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9", "&#128104;&#8205;&#128105;"},
                     // An invalid byte reads as U+FFFD.
-                    Case{"a\xffz", "a&#65533;z"}));
+                    Case{"a\xffz", "a&#65533;z"}),
+    kiv::fakes::rowNames(&Case::input));
 
 class Unescaping : public testing::TestWithParam<Case> {};
 TEST_P(Unescaping, Unescapes) {
@@ -71,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"&#x1F49a;", "\xf0\x9f\x92\x9a"}, Case{"&#12a;", "&#12a;"},
                     Case{"&#x12g;", "&#x12g;"}, Case{"&#+60;", "&#+60;"}, Case{"a&b&c;d", "a&b&c;d"},
                     Case{"&amp", "&amp"}, Case{"&amp;;", "&;"}, Case{"&NewLine;&Tab;", "\n\t"},
-                    Case{"&ThickSpace;", "\xe2\x81\x9f\xe2\x80\x8a"}, Case{"&bne;", "=\xe2\x83\xa5"}));
+                    Case{"&ThickSpace;", "\xe2\x81\x9f\xe2\x80\x8a"}, Case{"&bne;", "=\xe2\x83\xa5"}),
+    kiv::fakes::rowNames(&Case::input));
 
 // The text with every "&#digits;" removed.
 std::string withoutReferences(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include "dnscodec/address/AddressText.hpp"
 #include "dnscodec/address/IPv4.hpp"
+#include "fakes/RowNames.hpp"
 
 namespace dnscodec {
 namespace {
@@ -50,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, IPv4ParseTest,
                                            ParseCase{"1..2.3", false, "Invalid IPv4 Address", 32, false},
                                            ParseCase{" 1.2.3.4", false, "Invalid IPv4 Address", 32, false},
                                            ParseCase{"010.1.1.1", true, nullptr, 32, false},
-                                           ParseCase{"255.255.255.255", true, nullptr, 32, true}));
+                                           ParseCase{"255.255.255.255", true, nullptr, 32, true}),
+                         kiv::fakes::rowNames(&ParseCase::text));
 
 TEST(IPv4Test, FormsOfOneAddress) {
     const IPv4 address("192.168.1.2");

@@ -6,6 +6,7 @@
 
 #include "dnscodec/address/AddressText.hpp"
 #include "dnscodec/address/IPv6.hpp"
+#include "fakes/RowNames.hpp"
 
 namespace dnscodec {
 namespace {
@@ -57,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IPv6ParseCase{"2001:db8::/3x", "Invalid subnet mask"},
                       // A "/" left inside a group once the prefix is taken off.
                       IPv6ParseCase{"1/2::3/64", "Invalid subnet mask"},
-                      IPv6ParseCase{"2001:db8::1//64", "Address failed regex: /"}));
+                      IPv6ParseCase{"2001:db8::1//64", "Address failed regex: /"}),
+    kiv::fakes::rowNames(&IPv6ParseCase::text));
 
 TEST(IPv6Test, LoopbackForms) {
     const IPv6 address("::1");

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "fakes/RowNames.hpp"
 #include "fakes/TestFolders.hpp"
 #include "platform/keychain/KIVLogHelper.hpp"
 
@@ -43,7 +44,8 @@ TEST_P(LogRotationTest, MovesOnlyALogOverOneMebibyte) {
 INSTANTIATE_TEST_SUITE_P(Sizes, LogRotationTest,
                          ::testing::Values(RotationCase{0, false}, RotationCase{1048575, false},
                                            RotationCase{1048576, false}, RotationCase{1048577, true},
-                                           RotationCase{3 << 20, true}));
+                                           RotationCase{3 << 20, true}),
+                         kiv::fakes::rowNames(&RotationCase::size));
 
 TEST(LogHelperTest, WritesOneLinePerMessageAndCreatesOnlyAtStart) {
     fakes::TemporaryFolder folder;

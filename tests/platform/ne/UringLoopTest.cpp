@@ -378,7 +378,20 @@ TEST_P(UringListenerStops, TheBuffersComeBackAndOtherWorkOnTheRingGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UringListenerStops,
-                         ::testing::Values(Stop::pauses, Stop::cancels, Stop::cancelsThenWaits, Stop::goes));
+                         ::testing::Values(Stop::pauses, Stop::cancels, Stop::cancelsThenWaits, Stop::goes),
+                         [](const auto& info) -> std::string {
+                             switch (info.param) {
+                                 case Stop::pauses:
+                                     return "pauses";
+                                 case Stop::cancels:
+                                     return "cancels";
+                                 case Stop::cancelsThenWaits:
+                                     return "cancelsThenWaits";
+                                 case Stop::goes:
+                                     return "goes";
+                             }
+                             return "unknown";
+                         });
 
 // A reply waited for on the ring arrives whole, from none at all to the largest a UDP
 // datagram can be, taking none of the listeners' buffers.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/RowNames.hpp"
 #include "platform/xpc/TestSupport.hpp"
 #include "platform/xpc/XPCWire.hpp"
 
@@ -174,7 +175,8 @@ TEST_P(XPCWireChunked, ReaderKeepsItsPlaceAcrossCompaction) {
 }
 
 // Chunk length in frames: just over one, a third, a half, just under two.
-INSTANTIATE_TEST_SUITE_P(ChunkInFrames, XPCWireChunked, ::testing::Values(1.02, 1.34, 1.5, 1.67, 1.98));
+INSTANTIATE_TEST_SUITE_P(ChunkInFrames, XPCWireChunked, ::testing::Values(1.02, 1.34, 1.5, 1.67, 1.98),
+                         kiv::fakes::rowNames());
 
 TEST(XPCWire, LengthLimitIsCheckedFromTheHeaderAlone) {
     struct Case {

@@ -149,7 +149,8 @@ TEST_P(CloudLoggingThroughFacade, EntryIsPrintedBeforeTheCallReturns) {
     EXPECT_EQ(entry["context"]["reportLocation"]["lineNumber"], 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(OwnerChoice, CloudLoggingThroughFacade, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(OwnerChoice, CloudLoggingThroughFacade, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Asynchronously" : "Synchronously"; });
 
 }  // namespace
 }  // namespace kiv
