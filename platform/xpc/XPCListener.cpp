@@ -260,14 +260,16 @@ public:
 
     int fd() const { return fd_.get(); }
     // The address of `kBoundName` in the folder, through the folder's descriptor; through the
-    // folder's path when /proc is not there (the folder is still ours and 0700).
-    sockaddr_un address() const {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
+    // folder's path when /proc is not there (the folder is still ours and 0700). Nothing when
+    // that path is too long for an address.
+    std::optional<sockaddr_un> address() const {
         const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-        std::string path =
+        const std::string path =
             (::access(self.c_str(), F_OK) == 0 ? self : parentPath_ + "/" + name_) + "/" + kBoundName;
-        if (path.size() < sizeof a.sun_path) std::memcpy(a.sun_path, path.data(), path.size());
+        sockaddr_un a{};
+        if (path.size() >= sizeof a.sun_path) return std::nullopt;
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, path.data(), path.size());
         return a;
     }
 
@@ -322,9 +324,13 @@ std::optional<ListeningSocket> listenPrivatelyThenRename(
             return std::nullopt;
         }
         // The file is made with the socket's own mode (less the umask): nobody's until given access.
-        const sockaddr_un bound = folder.address();
+        const auto bound = folder.address();
+        if (!bound) {
+            why = "the private folder's path is too long for a socket address";
+            return std::nullopt;
+        }
         if (::fchmod(fd.get(), 0600) != 0 ||
-            ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
+            ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*bound), sizeof *bound) != 0) {
             why = "cannot bind " + address.path + ": " + std::strerror(errno);
             return std::nullopt;
         }
