@@ -69,7 +69,8 @@ KIVHelper::KIVHelper(Key, HelperPaths paths, platform::HTTPClientPtr http)
       dnsQueue_(platform::makeSerialQueue("com.veltrix.kivHelper.dns")),
       flushes_(platform::makeSerialQueue("com.veltrix.kivHelper.flush"),
                [callerLog = callerLog_](uid_t uid) { callerLog->log(uid, DNSModifyHelper::flushCaches()); }),
-      listener_(platform::XPCListener::makeWithMachServiceName(kHelperServiceName)) {}
+      listener_(platform::XPCListener::makeWithMachServiceName(
+          kHelperServiceName, platform::XPCConnection::NSXPCConnectionPrivileged)) {}
 
 bool KIVHelper::run(std::optional<int> listeningFd) {
     listener_->setDelegate(weak_from_this());

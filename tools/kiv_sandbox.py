@@ -25,7 +25,7 @@ namespaces; there it calls the function. KIV_SANDBOX_KEEP=1 keeps the sandbox's 
 
 With `installed=PREFIX` the programs are those a package installed below PREFIX, run as
 installed: the helper with its unit's rights file, every program on the machine's own folders
-(/var/lib/kiv, /run/kiv, /tmp). That is for a throwaway root (tests/install chroots into an
+(/var/lib/kiv, /run/kiv, the helper's /run/kivhelper, /tmp). That is for a throwaway root (tests/install chroots into an
 overlay of the machine's), where the sandbox runs as root without a user namespace, which a
 chrooted process cannot make.
 """

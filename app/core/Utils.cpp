@@ -15,6 +15,7 @@
 #include "app/core/Settings.hpp"
 #include "app/support/AppDirectory.hpp"
 #include "platform/AtomicFile.hpp"
+#include "platform/FileDescriptor.hpp"
 #include "platform/UserPaths.hpp"
 
 extern char** environ;
@@ -172,7 +173,9 @@ std::filesystem::path Utils::mapRootHomeToUser(const std::filesystem::path& path
 void Utils::setOwnerToInvokingUser(const std::filesystem::path& path) {
     const auto pwd = environmentValue("PWD");
     if (!pwd) return;
-    const std::string name = lastPathComponent(userHomePath(*pwd));
+    std::string home = userHomePath(*pwd);
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    const std::string name = lastPathComponent(home);
     int status = 0;
     const auto account = accountByName(name, status);
     if (!account) {
@@ -180,8 +183,30 @@ void Utils::setOwnerToInvokingUser(const std::filesystem::path& path) {
                   "\": " + (status != 0 ? std::generic_category().message(status) : "no such account"));
         return;
     }
-    if (::fchownat(AT_FDCWD, path.c_str(), account->uid, account->gid, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = errno;
+    // Anybody can make a folder of any account's name (/tmp/<name>): the working folder names
+    // the user only when it lies in that account's own home.
+    std::string accountHome = account->home;
+    while (accountHome.size() > 1 && accountHome.back() == '/') accountHome.pop_back();
+    if (accountHome != home) {
+        printLine(path.string() + ": left to root: the working folder " + *pwd + " is not in the home of \"" +
+                  name + "\" (" + (accountHome.empty() ? "none" : accountHome) + ")");
+        return;
+    }
+    // The folders on the way are opened without following a link: a link there (one the user
+    // made in their own folder) must not carry the owner change anywhere else.
+    platform::FileDescriptor folder(::open(path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    int error = folder.get() < 0 ? errno : 0;
+    const std::filesystem::path parent = path.parent_path();
+    for (auto it = parent.begin(); error == 0 && it != parent.end(); ++it) {
+        if (it->empty() || it->native() == "/" || it->native() == ".") continue;
+        const int next = ::openat(folder.get(), it->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) error = errno;
+        folder = platform::FileDescriptor(next);
+    }
+    if (error == 0 && ::fchownat(folder.get(), path.filename().c_str(), account->uid, account->gid,
+                                 AT_SYMLINK_NOFOLLOW) != 0)
+        error = errno;
+    if (error != 0) {
         printLine(path.string() + ": cannot give it to \"" + name +
                   "\": " + std::generic_category().message(error));
     }

@@ -42,9 +42,11 @@ public:
     // "/rootbeer/x"), that prefix is replaced by userHomePath($PWD). Anything else is unchanged.
     static std::filesystem::path mapRootHomeToUser(const std::filesystem::path& path);
 
-    // When "PWD" is set: chown `path` (never through a symbolic link) to the account named by the
-    // last component of userHomePath($PWD), with that account's primary group. A failure prints
-    // its reason alone. Without "PWD" nothing happens.
+    // When "PWD" is set: chown `path` (never through a symbolic link, neither the file nor a folder
+    // on its way) to the account named by the last component of userHomePath($PWD), with that
+    // account's primary group, when that home is the account's own home folder (its account
+    // entry); otherwise nothing changes and one line says why. A failure prints its reason alone.
+    // Without "PWD" nothing happens.
     static void setOwnerToInvokingUser(const std::filesystem::path& path);
 
     static std::optional<std::filesystem::path> installerConfigFilePath();

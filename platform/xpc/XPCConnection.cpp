@@ -78,7 +78,25 @@ XPCConnection::~XPCConnection() {
 
 std::shared_ptr<XPCConnection> XPCConnection::makeWithMachServiceName(std::string serviceName,
                                                                       std::uint64_t options) {
-    return std::make_shared<XPCConnection>(Key{}, std::move(serviceName), options, false);
+    auto c = std::make_shared<XPCConnection>(Key{}, std::move(serviceName), options, false);
+    if ((options & NSXPCConnectionPrivileged) != 0) c->core_->state.lock()->requiredListenerUid = 0;
+    return c;
+}
+
+void XPCConnection::setRequiredListenerUid(uid_t uid) {
+    auto s = core_->state.lock();
+    if (!accepted_ && s->link == LinkState::Link::idle) s->requiredListenerUid = uid;
+}
+
+std::string XPCConnection::listenerRefusalLocked(const LinkState& s, int fd, const std::string& path) {
+    if (!s.requiredListenerUid) return {};
+    const auto listener = peerCredentialsOf(fd);
+    if (!listener) return "the listener at " + path + " gave no credentials";
+    if (listener->uid != *s.requiredListenerUid) {
+        return "the listener at " + path + " is uid " + std::to_string(listener->uid) + ", not uid " +
+               std::to_string(*s.requiredListenerUid);
+    }
+    return {};
 }
 
 std::shared_ptr<XPCConnection> XPCConnection::makeAccepted(const std::string& serviceName, int fd,

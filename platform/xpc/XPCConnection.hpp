@@ -149,7 +149,8 @@ private:
 
 class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
 public:
-    // Carried for callers that ask for a privileged service; it changes nothing here.
+    // A privileged service is root's: its socket is in root's run folder (XPCServiceAddress)
+    // and a client talks to it only when the listener is root's (as setRequiredListenerUid(0)).
     static constexpr std::uint64_t NSXPCConnectionPrivileged = 4096;
 
     // A client connection to `serviceName`. Nothing is connected before resume() and
@@ -162,6 +163,9 @@ public:
 
     const std::string& serviceName() const { return serviceName_; }
     std::uint64_t options() const { return options_; }
+    // A client connection that finds a listener of another user (the kernel's record of the
+    // peer) treats it as no listener at all: nothing is sent to it. Before the first message.
+    void setRequiredListenerUid(uid_t uid);
     bool isAccepted() const { return accepted_; }
     // The peer of an accepted connection; nothing for a client connection or when the
     // kernel gave no valid credentials.
@@ -225,6 +229,8 @@ private:
     void flushOnReactor();
     // Connects an idle client connection to its service and watches the socket; the failure, if any.
     std::string connectLocked(LinkState& s);
+    // Why the listener on the connected socket `fd` is not the one required; empty when it is.
+    static std::string listenerRefusalLocked(const LinkState& s, int fd, const std::string& path);
     // Writes what the socket takes now and watches it for room for the rest; false when the peer is lost.
     bool writeLocked(LinkState& s);
     void onSocketEvents(std::uint64_t token, std::uint32_t events);

@@ -50,6 +50,8 @@ ErrorObject replyInvalidError(const std::string& serviceName, const std::string&
 
 // What a connection shares between callers, the reactor thread and its queue.
 struct XPCConnection::LinkState {
+    // A client's listener must be this user's (SO_PEERCRED); none: anyone's.
+    std::optional<uid_t> requiredListenerUid;
     struct Pending {
         std::string selector;
         std::shared_ptr<const XPCInterface> interface;  // keeps `replyTypes` alive

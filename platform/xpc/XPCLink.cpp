@@ -75,7 +75,8 @@ void XPCConnection::flushOnReactor() {
 }
 
 std::string XPCConnection::connectLocked(LinkState& s) {
-    const XPCServiceAddress address = xpcServiceAddress(serviceName_);
+    const XPCServiceAddress address =
+        xpcServiceAddress(serviceName_, (options_ & NSXPCConnectionPrivileged) != 0);
     if (!address.error.empty()) return address.error;
     FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return std::string("cannot create a socket: ") + std::strerror(errno);
@@ -86,6 +87,7 @@ std::string XPCConnection::connectLocked(LinkState& s) {
                                 : "no listener at " + address.path) +
                " (" + std::strerror(saved) + ")";
     }
+    if (auto refusal = listenerRefusalLocked(s, fd.get(), address.path); !refusal.empty()) return refusal;
     const std::uint64_t token =
         Reactor::instance().add(fd.get(), EPOLLIN, std::make_shared<SocketHandler>(shared_from_this()));
     if (token == 0) return std::string("cannot watch the socket: ") + std::strerror(errno);

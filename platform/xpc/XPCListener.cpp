@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -86,15 +87,17 @@ std::optional<gid_t> groupNamed(const std::string& name) {
     return found->gr_gid;
 }
 
-// Resolves the access group `group` (empty: none) into `gid` and gives the socket at
-// `path` (when any) its owner group and mode; false with the reason in `why`.
-bool applyAccess(const std::string& serviceName, const std::string& group, const std::string& path,
+// Resolves the access group `group` (empty: none) into `gid` and gives the socket `name` in
+// the folder `folder` (when any: -1 is none) its owner group and mode; false with the reason in
+// `why`. The folder is the listener's private one, where nobody else can put a link.
+bool applyAccess(const std::string& serviceName, const std::string& group, int folder, const char* name,
                  const SystemLog& log, std::optional<gid_t>& gid, std::string& why) {
     gid.reset();
+    const bool socket = folder >= 0;
     if (group.empty()) {
         // Any local process may connect, as to a system service.
-        if (!path.empty() && ::chmod(path.c_str(), 0666) != 0) {
-            why = "cannot set the mode of " + path + ": " + std::strerror(errno);
+        if (socket && ::fchmodat(folder, name, 0666, 0) != 0) {
+            why = std::string("cannot set the mode of the socket: ") + std::strerror(errno);
             return false;
         }
         return true;
@@ -103,12 +106,12 @@ bool applyAccess(const std::string& serviceName, const std::string& group, const
     std::string problem = gid ? std::string() : "the group " + group + " does not exist";
     // A process that is neither privileged nor in the group cannot give it the socket:
     // then it serves only root, rather than nobody.
-    if (gid && !path.empty() && ::chown(path.c_str(), static_cast<uid_t>(-1), *gid) != 0) {
-        problem = "cannot give " + path + " to group " + group + ": " + std::strerror(errno);
+    if (gid && socket && ::fchownat(folder, name, static_cast<uid_t>(-1), *gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        problem = "cannot give the socket to group " + group + ": " + std::strerror(errno);
         gid.reset();
     }
-    if (!path.empty() && ::chmod(path.c_str(), gid ? 0660 : 0600) != 0) {
-        why = "cannot set the mode of " + path + ": " + std::strerror(errno);
+    if (socket && ::fchmodat(folder, name, gid ? 0660 : 0600, 0) != 0) {
+        why = std::string("cannot set the mode of the socket: ") + std::strerror(errno);
         return false;
     }
     if (gid) {
@@ -127,8 +130,9 @@ struct XPCListener::ListenHandler final : Reactor::Handler {
     std::shared_ptr<XPCListener> owner;
 };
 
-XPCListener::XPCListener(Key, std::string serviceName)
+XPCListener::XPCListener(Key, std::string serviceName, bool privileged)
     : serviceName_(std::move(serviceName)),
+      privileged_(privileged),
       queue_(makeSerialQueue("com.veltrix.kiv.xpc." + serviceName_ + ".listener")),
       state_(std::make_unique<State>()),
       slots_(std::make_shared<Slots>()) {
@@ -142,8 +146,10 @@ XPCListener::~XPCListener() {
     if (state_->spareFd >= 0) ::close(state_->spareFd);
 }
 
-std::shared_ptr<XPCListener> XPCListener::makeWithMachServiceName(std::string serviceName) {
-    return std::make_shared<XPCListener>(Key{}, std::move(serviceName));
+std::shared_ptr<XPCListener> XPCListener::makeWithMachServiceName(std::string serviceName,
+                                                                  std::uint64_t options) {
+    return std::make_shared<XPCListener>(Key{}, std::move(serviceName),
+                                         (options & XPCConnection::NSXPCConnectionPrivileged) != 0);
 }
 
 void XPCListener::setDelegate(std::weak_ptr<XPCListenerDelegate> delegate) {
@@ -196,7 +202,6 @@ public:
     }
     BoundName(BoundName&& other) noexcept : path_(std::exchange(other.path_, {})) {}
     BoundName& operator=(BoundName&&) = delete;
-    void renamedTo(std::string path) { path_ = std::move(path); }
     void keep() { path_.clear(); }
 
 private:
@@ -211,51 +216,143 @@ struct ListeningSocket {
     ino_t inode = 0;   // never unlink a successor's
 };
 
-// Makes the listening socket of `address`. It is bound under a hidden name and renamed into
-// place once `setAccess` has given that file its group and mode and it listens: a peer never
-// finds the name refusing (a client racing a restarted daemon would fail to connect), nor
-// accepting with the wrong access. Nothing when that fails, with the reason in `why`; then
-// neither name is left behind.
-std::optional<ListeningSocket> listenHiddenThenRename(
-    const XPCServiceAddress& address,
-    const std::function<bool(const std::string& boundPath, std::string& why)>& setAccess, std::string& why) {
-    const std::filesystem::path target(address.path);
-    sockaddr_un bound = address.address;
-    std::string boundPath =
-        target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()));
-    if (boundPath.size() >= sizeof bound.sun_path) {
-        boundPath = address.path;  // no room for a longer name: made in place
-    } else {
-        std::memset(bound.sun_path, 0, sizeof bound.sun_path);
-        std::memcpy(bound.sun_path, boundPath.data(), boundPath.size());
-        ::unlink(boundPath.c_str());  // left by a process of ours that died, as its pid came back
+constexpr const char* kBoundName = "s";
+
+// A folder of our own (mode 0700) where the socket is bound and given its mode and group before
+// it is renamed into place. Everything in it is reached through its descriptor, so nobody can
+// make us bind, chmod or chown through a link; in a folder where another user may rename names
+// (the run folder, when it is theirs), they can only make its creation fail.
+class PrivateFolder {
+public:
+    PrivateFolder(int parent, std::string parentPath, std::string& why)
+        : parent_(parent), parentPath_(std::move(parentPath)) {
+        std::random_device random;
+        for (int attempt = 0; attempt < 8 && fd_.get() < 0; ++attempt) {
+            std::string name = ".xpc." + std::to_string(::getpid()) + "." + std::to_string(random());
+            if (::mkdirat(parent, name.c_str(), 0700) != 0) {
+                if (errno == EEXIST) continue;
+                why = "cannot make a private folder in " + parentPath_ + ": " + std::strerror(errno);
+                return;
+            }
+            // Between the two calls another user may put something else under the name: then it
+            // is left to them and another name tried.
+            FileDescriptor fd(
+                ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st {};
+            if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+                (st.st_mode & 077) != 0) {
+                why = "the private folder " + name + " in " + parentPath_ + " was replaced";
+                continue;
+            }
+            why.clear();
+            name_ = std::move(name);
+            fd_ = std::move(fd);
+        }
+        if (fd_.get() < 0 && why.empty()) why = "cannot make a private folder: every name is taken";
     }
-    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) {
-        why = std::string("cannot create a socket: ") + std::strerror(errno);
-        return std::nullopt;
+    ~PrivateFolder() {
+        if (fd_.get() >= 0) ::unlinkat(fd_.get(), kBoundName, 0);
+        // Only an empty folder goes: one put in its place by another is left alone.
+        if (!name_.empty()) ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
     }
-    // A failed bind made no file, and the name may be another's: nothing to remove.
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
-        why = "cannot bind " + boundPath + ": " + std::strerror(errno);
-        return std::nullopt;
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    int fd() const { return fd_.get(); }
+    // The address of `kBoundName` in the folder, through the folder's descriptor; through the
+    // folder's path when /proc is not there (the folder is still ours and 0700). Nothing when
+    // that path is too long for an address.
+    std::optional<sockaddr_un> address() const {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+        const std::string path =
+            (::access(self.c_str(), F_OK) == 0 ? self : parentPath_ + "/" + name_) + "/" + kBoundName;
+        sockaddr_un a{};
+        if (path.size() >= sizeof a.sun_path) return std::nullopt;
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, path.data(), path.size());
+        return a;
     }
-    ListeningSocket socket{std::move(fd), BoundName(boundPath)};
-    if (!setAccess(boundPath, why)) return std::nullopt;
-    if (::listen(socket.fd.get(), SOMAXCONN) != 0 ||
-        (boundPath != address.path && ::rename(boundPath.c_str(), address.path.c_str()) != 0)) {
-        why = "cannot listen on " + address.path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    socket.name.renamedTo(address.path);
+
+private:
+    const int parent_;
+    const std::string parentPath_;
+    std::string name_;
+    FileDescriptor fd_;
+};
+
+// Whether only we and root can rename or remove what we make in the folder: its owner is one of
+// us and nobody else may write there, or its sticky bit keeps others' hands off our names.
+bool keepsOthersOut(int folder) {
     struct stat st {};
-    if (::stat(address.path.c_str(), &st) != 0) {
-        why = "cannot listen on " + address.path + ": " + std::strerror(errno);
+    if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+           ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX));
+}
+
+// Makes the listening socket of `address`. It is bound in a private folder and renamed into place
+// once `setAccess` has given that file its group and mode and it listens: a peer never finds the
+// name refusing (a client racing a restarted daemon would fail to connect), nor accepting with the
+// wrong access. The private folder is made beside the run folder where that keeps others out (the
+// run folder's owner, when that is another user, cannot even get in the way), else inside it.
+// Nothing when that fails, with the reason in `why`; then nothing is left behind.
+std::optional<ListeningSocket> listenPrivatelyThenRename(
+    const XPCServiceAddress& address,
+    const std::function<bool(int folder, const char* name, std::string& why)>& setAccess, std::string& why) {
+    const std::filesystem::path target(address.path);
+    const std::string runPath = target.parent_path().string();
+    const std::string parentPath = target.parent_path().parent_path().string();
+    const std::string targetName = target.filename().string();
+    const FileDescriptor runFolder(::open(runPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (runFolder.get() < 0) {
+        why = "cannot open " + runPath + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    socket.device = st.st_dev;
-    socket.inode = st.st_ino;
-    return std::optional<ListeningSocket>(std::move(socket));
+    const FileDescriptor parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::pair<int, std::string>> places;
+    if (parent.get() >= 0 && keepsOthersOut(parent.get())) places.emplace_back(parent.get(), parentPath);
+    places.emplace_back(runFolder.get(), runPath);
+    for (const auto& [place, placePath] : places) {
+        const bool last = place == runFolder.get();
+        PrivateFolder folder(place, placePath, why);
+        if (folder.fd() < 0) {
+            if (last) return std::nullopt;
+            continue;
+        }
+        FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0) {
+            why = std::string("cannot create a socket: ") + std::strerror(errno);
+            return std::nullopt;
+        }
+        // The file is made with the socket's own mode (less the umask): nobody's until given access.
+        const auto bound = folder.address();
+        if (!bound) {
+            why = "the private folder's path is too long for a socket address";
+            return std::nullopt;
+        }
+        if (::fchmod(fd.get(), 0600) != 0 ||
+            ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*bound), sizeof *bound) != 0) {
+            why = "cannot bind " + address.path + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (!setAccess(folder.fd(), kBoundName, why)) return std::nullopt;
+        struct stat st {};
+        if (::listen(fd.get(), SOMAXCONN) != 0 ||
+            ::fstatat(folder.fd(), kBoundName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            why = "cannot listen on " + address.path + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (::renameat(folder.fd(), kBoundName, runFolder.get(), targetName.c_str()) != 0) {
+            // Another mount (a service's own view of the run folder): made inside it instead.
+            if (errno == EXDEV && !last) continue;
+            why = "cannot listen on " + address.path + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        ListeningSocket socket{std::move(fd), BoundName(address.path)};
+        socket.device = st.st_dev;
+        socket.inode = st.st_ino;
+        return std::optional<ListeningSocket>(std::move(socket));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -269,7 +366,7 @@ bool XPCListener::resume() {
         return false;
     };
     if (f->invalidated) return fail("the listener was invalidated");
-    const XPCServiceAddress address = xpcServiceAddress(serviceName_);
+    const XPCServiceAddress address = xpcServiceAddress(serviceName_, privileged_);
     if (!address.error.empty()) return fail(address.error);
 
     std::error_code ec;
@@ -279,11 +376,11 @@ bool XPCListener::resume() {
     if (auto why = clearStaleSocket(address); !why.empty()) return fail(why);
 
     std::string why;
-    auto socket = listenHiddenThenRename(
+    auto socket = listenPrivatelyThenRename(
         address,
-        [&](const std::string& boundPath, std::string& problem) {
-            return applyAccess(serviceName_, f->limits.accessGroup, boundPath, state_->log, f->accessGroupId,
-                               problem);
+        [&](int folder, const char* name, std::string& problem) {
+            return applyAccess(serviceName_, f->limits.accessGroup, folder, name, state_->log,
+                               f->accessGroupId, problem);
         },
         why);
     if (!socket) return fail(why);
@@ -330,7 +427,7 @@ bool XPCListener::resumeWithListeningSocket(int fd) {
     }
     // The socket's file is the service manager's; its peers are still checked here.
     std::string why;
-    applyAccess(serviceName_, f->limits.accessGroup, {}, state_->log, f->accessGroupId, why);
+    applyAccess(serviceName_, f->limits.accessGroup, -1, nullptr, state_->log, f->accessGroupId, why);
     const std::uint64_t token =
         Reactor::instance().add(fd, EPOLLIN, std::make_shared<ListenHandler>(shared_from_this()));
     if (token == 0) return fail(std::string("cannot watch the socket: ") + std::strerror(errno));

@@ -1,7 +1,9 @@
 #pragma once
 // A listener for a named service, after the platform's XPC listeners: it serves the
 // service's Unix-domain socket (XPCServiceAddress) and hands each new connection to
-// its delegate, which configures and resumes it and answers whether to keep it.
+// its delegate, which configures and resumes it and answers whether to keep it. The socket is
+// bound in a private folder, given its group and mode there and renamed into place, so that the
+// owner of the run folder, when that is another user, cannot turn any of it against this one.
 //
 // Every local user may be able to reach the socket, so what a peer can hold is bounded
 // (XPCListenerLimits): connections in total and per user, with the last slots kept for
@@ -44,7 +46,10 @@ public:
 
 class XPCListener : public std::enable_shared_from_this<XPCListener> {
 public:
-    static std::shared_ptr<XPCListener> makeWithMachServiceName(std::string serviceName);
+    // With XPCConnection::NSXPCConnectionPrivileged in `options`, the socket is in the run
+    // folder of root's services (XPCServiceAddress).
+    static std::shared_ptr<XPCListener> makeWithMachServiceName(std::string serviceName,
+                                                                std::uint64_t options = 0);
     ~XPCListener();
     XPCListener(const XPCListener&) = delete;
     XPCListener& operator=(const XPCListener&) = delete;
@@ -75,7 +80,7 @@ public:
         friend class XPCListener;
         Key() = default;
     };
-    XPCListener(Key, std::string serviceName);
+    XPCListener(Key, std::string serviceName, bool privileged);
 
 private:
     struct State;
@@ -89,6 +94,7 @@ private:
     void offer(std::shared_ptr<XPCConnection> connection);
 
     const std::string serviceName_;
+    const bool privileged_;
     const DispatchQueuePtr queue_;
     std::unique_ptr<State> state_;
     const std::shared_ptr<Slots> slots_;

@@ -20,19 +20,19 @@ bool validServiceName(std::string_view name) {
 
 }  // namespace
 
-std::string xpcRunDirectory() {
+std::string xpcRunDirectory(bool privileged) {
     const char* dir = std::getenv(kXPCRunDirEnv);
     if (dir != nullptr && *dir != '\0') return dir;
-    return kXPCDefaultRunDir;
+    return privileged ? kXPCPrivilegedRunDir : kXPCDefaultRunDir;
 }
 
-XPCServiceAddress xpcServiceAddress(std::string_view serviceName) {
+XPCServiceAddress xpcServiceAddress(std::string_view serviceName, bool privileged) {
     XPCServiceAddress out;
     if (!validServiceName(serviceName)) {
         out.error = "invalid service name \"" + std::string(serviceName) + "\"";
         return out;
     }
-    std::string dir = xpcRunDirectory();
+    std::string dir = xpcRunDirectory(privileged);
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     std::string path = dir + "/" + std::string(serviceName) + ".sock";
     if (path.size() >= sizeof(out.address.sun_path)) {

@@ -195,6 +195,7 @@ def main(tmp):
     proxy = users.get("kivdnsproxy", (None,))[0]
     for path, mode, uid, gid in [("var/lib/kiv", 0o755, 0, 0), ("var/lib/kiv/dnsproxy", 0o2770, 0, groups.get("kiv")),
                                  ("var/lib/kiv/config.ini", 0o644, 0, 0), ("run/kiv", 0o755, proxy, groups.get("kiv")),
+                                 ("run/kivhelper", 0o755, 0, 0),
                                  ("run/KIVDNSModifier.lock", 0o600, 0, 0)]:
         info = (root / path).stat()
         check((info.st_mode & 0o7777, info.st_uid, info.st_gid) == (mode, uid, gid), f"{path} {mode:o} {uid}:{gid}")

@@ -176,6 +176,7 @@ def check_installed(root, prefix):
     kiv, proxy = int(group[2]), int(user[2])
     for path, expected in [("/var/lib/kiv", (0o755, 0, 0)), ("/var/lib/kiv/dnsproxy", (0o2770, 0, kiv)),
                            ("/var/lib/kiv/config.ini", (0o644, 0, 0)), ("/run/kiv", (0o755, proxy, kiv)),
+                           ("/run/kivhelper", (0o755, 0, 0)),
                            ("/run/KIVDNSModifier.lock", (0o600, 0, 0)),
                            ("/etc/kiv/kivhelper.rights" if prefix == "/usr" else
                             prefix + "/etc/kiv/kivhelper.rights", (0o644, 0, 0))]:
@@ -308,7 +309,7 @@ def check_purged(root, files):
     run(["chroot", root, "dpkg", "--purge", "kiv"])
     query = run(["chroot", root, "dpkg-query", "-W", "-f=${db:Status-Status}", "kiv"], check_status=False)
     check(query.returncode != 0 or query.stdout.strip() == "not-installed", "dpkg knows no kiv: %r" % query.stdout)
-    left = [path for path in files + ["/var/lib/kiv", "/run/kiv", "/run/KIVDNSModifier.lock",
+    left = [path for path in files + ["/var/lib/kiv", "/run/kiv", "/run/kivhelper", "/run/KIVDNSModifier.lock",
                                       "/etc/systemd/system/sockets.target.wants/kivhelper.socket",
                                       "/var/lib/systemd/deb-systemd-helper-enabled/kivhelper.socket.dsh-also",
                                       "/var/lib/systemd/deb-systemd-helper-enabled/kivdnsproxy.service.dsh-also",

@@ -1,6 +1,9 @@
 #include "app/netext/ipc/IPCConnection.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <utility>
 
@@ -77,6 +80,11 @@ void IPCConnection::registerWithExtension(const platform::Bundle& extensionBundl
         m->delegate = delegate;
         if (!m->currentConnection) {
             connection = platform::XPCConnection::makeWithMachServiceName(machServiceName(extensionBundle));
+            // Without a service manager the daemon is this process's child, of its user: for a run
+            // as root, a listener of anyone else (the run folder's owner) is an impostor.
+            std::error_code ignored;
+            if (::geteuid() == 0 && !std::filesystem::is_directory("/run/systemd/system", ignored))
+                connection->setRequiredListenerUid(0);
             connection->setExportedInterface(AppCommunication::interface());
             if (auto exported = delegate.lock())
                 connection->setExportedObject(AppCommunication::exported(exported));

@@ -1,10 +1,17 @@
 // Application paths: the root-home mapping, the invoking user's home and account, the process's
 // identity, and the readers of the stored device configuration and its test overrides.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
 
 #include "app/core/CoreTestSupport.hpp"
 #include "app/core/Utils.hpp"
@@ -98,32 +105,121 @@ TEST_F(CoreTest, RunFromCommandLineListsTheEnvironment) {
     EXPECT_NE(printed.find("key SUDO_COMMAND value /usr/bin/kiv\n"), std::string::npos);
 }
 
+// The account kivowner (uid 4242, group 4243) and a stand-in for root, as the account database
+// shows them to `body`: a child in a mount namespace of its own, where a file of the test's is
+// bound over /etc/passwd (the machine's is never touched). What the child prints goes to
+// `output`. Its exit status: 0 when `body` returned, kNoNamespace when the namespace cannot be had.
+constexpr uid_t kOwnerUid = 4242;
+constexpr gid_t kOwnerGid = 4243;
+constexpr int kNoNamespace = 77;
+
+int withAccount(const std::filesystem::path& folder, const std::string& ownerHome,
+                const std::filesystem::path& output, const std::function<void()>& body) {
+    const auto passwd = folder / "passwd";
+    writeText(passwd, "root:x:0:0:root:" + rootHome() + ":/bin/sh\nkivowner:x:" + std::to_string(kOwnerUid) +
+                          ":" + std::to_string(kOwnerGid) + "::" + ownerHome + ":/bin/sh\n");
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+            _exit(kNoNamespace);
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) _exit(1);
+        body();
+        std::cout.flush();
+        _exit(0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+uid_t ownerOf(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
+}
+
 // A run as root from a user's shell leaves the application folder to that user, and a symbolic
 // link handed to the owner change is changed itself, never its target.
 TEST_F(CoreTest, OwnerGoesToTheAccountNamedByPWD) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the account nobody";
-    const uid_t uid = nobody->pw_uid;
-    ScopedEnvironment pwd("PWD", "/home/nobody/Downloads");
-    ::testing::internal::CaptureStdout();
-    const auto config = Utils::configJSONPath();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const auto output = folder_.path() / "printed";
     writeText(folder_.path() / "target", "x");
     std::filesystem::create_symlink(folder_.path() / "target", folder_.path() / "link");
-    Utils::setOwnerToInvokingUser(folder_.path() / "link");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-
-    ASSERT_EQ(config, appFolder() / "config.json");
-    struct stat st {};
-    ASSERT_EQ(::stat(appFolder().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, uid);
-    // The folders made on the way belong to the user too; the home itself was there already.
-    ASSERT_EQ(::stat(appFolder().parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, uid);
-    ASSERT_EQ(::lstat((folder_.path() / "link").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, uid);
-    ASSERT_EQ(::stat((folder_.path() / "target").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
+    const int ran = withAccount(folder_.path(), "/home/kivowner", output, [&] {
+        ::setenv("PWD", "/home/kivowner/Downloads", 1);
+        if (Utils::configJSONPath() != appFolder() / "config.json") _exit(3);
+        Utils::setOwnerToInvokingUser(folder_.path() / "link");
+    });
+    if (ran == kNoNamespace) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(ran, 0);
+    EXPECT_EQ(readText(output), "");
+    EXPECT_EQ(ownerOf(appFolder()), kOwnerUid);
+    // The folders made on the way belong to the user too.
+    EXPECT_EQ(ownerOf(appFolder().parent_path()), kOwnerUid);
+    EXPECT_EQ(ownerOf(folder_.path() / "link"), kOwnerUid);
+    EXPECT_EQ(ownerOf(folder_.path() / "target"), 0u);
 }
+
+struct InvokingUserCase {
+    const char* name;
+    std::string ownerHome;  // kivowner's home in the account database
+    std::string pwd;
+    bool linkOnTheWay;    // the file is reached through a link to its folder
+    bool given;           // the file goes to kivowner
+    std::string printed;  // a part of the one line printed; empty: nothing printed
+    friend void PrintTo(const InvokingUserCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class InvokingUser : public CoreTest, public ::testing::WithParamInterface<InvokingUserCase> {};
+
+// The working folder names the user only inside that account's own home: a root run started from
+// /tmp/<name>, a folder anybody may make, gives nothing away; nor does a link on the way.
+TEST_P(InvokingUser, OwnsOnlyFromTheAccountsOwnHome) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const auto& c = GetParam();
+    const auto real = folder_.path() / "real";
+    std::filesystem::create_directories(real);
+    writeText(real / "file", "x");
+    std::filesystem::create_symlink(real, folder_.path() / "via");
+    const auto path = (c.linkOnTheWay ? folder_.path() / "via" : real) / "file";
+    const auto output = folder_.path() / "printed";
+    const int ran = withAccount(folder_.path(), c.ownerHome, output, [&] {
+        ::setenv("PWD", c.pwd.c_str(), 1);
+        Utils::setOwnerToInvokingUser(path);
+    });
+    if (ran == kNoNamespace) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(ran, 0);
+    EXPECT_EQ(ownerOf(real / "file"), c.given ? kOwnerUid : 0u);
+    EXPECT_EQ(ownerOf(real), 0u);
+    const std::string printed = readText(output);
+    if (c.printed.empty()) {
+        EXPECT_EQ(printed, "");
+    } else {
+        EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InvokingUser,
+    ::testing::Values(
+        InvokingUserCase{"from_the_accounts_home", "/home/kivowner", "/home/kivowner/Downloads", false, true,
+                         ""},
+        InvokingUserCase{"from_the_home_itself", "/home/kivowner/", "/home/kivowner", false, true, ""},
+        InvokingUserCase{"from_tmp_named_after_the_account", "/home/kivowner", "/tmp/kivowner", false, false,
+                         "left to root: the working folder /tmp/kivowner is not in the home of \"kivowner\""},
+        InvokingUserCase{"from_below_tmp_named_after_the_account", "/home/kivowner", "/tmp/kivowner/x/y",
+                         false, false, "is not in the home of \"kivowner\" (/home/kivowner)"},
+        InvokingUserCase{"account_without_a_home", "", "/home/kivowner/x", false, false, "(none)"},
+        InvokingUserCase{"home_deeper_than_two_folders", "/srv/users/kivowner", "/srv/kivowner/x", false,
+                         false, "(/srv/users/kivowner)"},
+        InvokingUserCase{"link_to_the_folder_on_the_way", "/home/kivowner", "/home/kivowner/x", true, false,
+                         "cannot give it to \"kivowner\": Not a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoreTest, UnknownAccountPrintsTheReasonAndStillGivesThePath) {
     ScopedEnvironment pwd("PWD", "/home/no-such-kiv-user/x");

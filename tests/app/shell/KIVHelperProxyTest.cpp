@@ -2,10 +2,14 @@
 // folder: one connection for many calls, the same authorization each time, outcomes only logged,
 // and a new connection after the helper went missing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/shell/KIVHelperProxy.hpp"
@@ -202,6 +206,32 @@ TEST_F(KIVHelperProxyTest, AMissingHelperIsLoggedAndTheNextCallConnectsAnew) {
     ASSERT_TRUE(standIn->start());
     proxy.flushDNS();
     EXPECT_TRUE(standIn->waitForRequests(1));
+}
+
+// The owner of the run folder (the DNS proxy's user) puts a listener of its own where the
+// helper's socket goes: the client finds it is not root's and sends it nothing, neither the call
+// nor the authorization.
+TEST_F(KIVHelperProxyTest, AListenerThatIsNotRootsIsRefusedAndHearsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chmod(folder_.path().c_str(), 0777), 0);
+    auto impostor = std::make_shared<StandInHelper>(std::nullopt);
+    bool started = false;
+    // Raw system calls change this thread's credentials only; the socket is the impostor's.
+    std::thread([&] {
+        if (::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, -1, kNobody, -1) == 0 &&
+            ::syscall(SYS_setresuid, -1, kNobody, -1) == 0)
+            started = impostor->start();
+    }).join();
+    ASSERT_TRUE(started);
+    ProxyLog log;
+    kiv::KIVHelperProxy proxy(rights_);
+    const std::size_t before = log.waitFor(0).size();
+    proxy.flushDNS();
+    const auto lines = log.waitFor(before + 1);
+    ASSERT_GT(lines.size(), before);
+    EXPECT_EQ(lines[before].rfind("Error NSCocoaErrorDomain (", 0), 0u) << lines[before];
+    EXPECT_TRUE(impostor->received().empty());
 }
 
 }  // namespace

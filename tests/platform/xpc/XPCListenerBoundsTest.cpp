@@ -2,20 +2,26 @@
 // room kept for root), frames (size, and time to arrive whole), calls in flight, and who
 // may connect at all. Other users are played by threads that connect with credentials
 // of their own (thread-local setresuid), so the kernel records them as the peers.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/Clock.hpp"
+#include "platform/FileDescriptor.hpp"
 #include "platform/SystemLog.hpp"
 #include "platform/xpc/XPCListener.hpp"
 #include "platform/xpc/XPCServiceAddress.hpp"
@@ -340,6 +346,216 @@ TEST_F(ListenerBounds, AListenerThatCannotGiveTheSocketToTheGroupServesRootOnly)
     EXPECT_EQ(roundTrip(open({kNobody - 1, usersGroup(), {usersGroup()}})), "closed");
     EXPECT_EQ(roundTrip(open({})), "answered");
 }
+
+// ---- the run folder's owner ----
+
+// Points KIV_RUN_DIR at `path` while it lives, then back at the test's run folder.
+class ScopedRunDir {
+public:
+    explicit ScopedRunDir(const std::filesystem::path& path) : previous_(xpcRunDirectory()) {
+        ::setenv(kXPCRunDirEnv, path.c_str(), 1);
+    }
+    ~ScopedRunDir() { ::setenv(kXPCRunDirEnv, previous_.c_str(), 1); }
+    ScopedRunDir(const ScopedRunDir&) = delete;
+    ScopedRunDir& operator=(const ScopedRunDir&) = delete;
+
+private:
+    std::string previous_;
+};
+
+// Runs `body` on a thread of its own with `who`'s credentials only (raw system calls change the
+// calling thread's alone); false when they could not be taken.
+bool runAs(const Identity& who, const std::function<void()>& body) {
+    bool ran = false;
+    std::thread([&] {
+        if (::syscall(SYS_setgroups, who.groups.size(), who.groups.data()) != 0 ||
+            ::syscall(SYS_setresgid, -1, who.gid, -1) != 0 || ::syscall(SYS_setresuid, -1, who.uid, -1) != 0)
+            return;
+        ran = true;
+        body();
+    }).join();
+    return ran;
+}
+
+struct PlantCase {
+    const char* name;
+    std::string group;  // the listener's access group
+    mode_t socketMode;
+    // The run folder's parent is the attacker's too: the listener's private folder is made in
+    // the run folder, where the attacker sees it come and may take its name (a failed start).
+    bool hostileParent;
+    friend void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PlantedLinks : public ListenerBounds, public ::testing::WithParamInterface<PlantCase> {};
+
+// The run folder belongs to another user (as /run/kiv to the DNS proxy's), who turns every name
+// made in it into a link to a root-only file the moment it appears. Root's listener binds, gives
+// the socket its mode and group and renames it into place through a folder of its own: the file
+// keeps its mode and owner; with that folder beside the run folder, the service is served every
+// time.
+TEST_P(PlantedLinks, NoRootFileChangesModeOrOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "attacking from another user needs root";
+    if (!GetParam().group.empty() && ::getgrnam(GetParam().group.c_str()) == nullptr)
+        GTEST_SKIP() << "no group " << GetParam().group;
+    const auto vault = runDir.path() / "vault";
+    ASSERT_TRUE(std::filesystem::create_directory(vault));
+    std::filesystem::path run = runDir.path();
+    std::optional<ScopedRunDir> nested;
+    if (GetParam().hostileParent) {
+        run /= "run";
+        ASSERT_TRUE(std::filesystem::create_directory(run));
+        ASSERT_EQ(::chown(run.c_str(), kNobody, kNobody), 0);
+        nested.emplace(run);
+    }
+    ::chmod(vault.c_str(), 0700);
+    const auto secret = vault / "secret";
+    { std::ofstream(secret) << "root only"; }
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(runDir.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(runDir.path().c_str(), 0755), 0);
+    const std::string finalName = std::filesystem::path(xpcServiceAddress(kBoundsService).path).filename();
+    ASSERT_EQ(std::filesystem::path(xpcServiceAddress(kBoundsService).path).parent_path(), run);
+
+    // Turns every new name in the run folder into a link to `secret`, as nobody, until it goes.
+    struct Attacker {
+        std::atomic<bool> stop{false};
+        std::atomic<int> planted{0};
+        Semaphore watching;
+        std::thread thread;
+        ~Attacker() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } attack;
+    attack.thread = std::thread([&, &stop = attack.stop, &planted = attack.planted,
+                                 &watching = attack.watching] {
+        const bool ran = runAs({kNobody, kNobody, {}}, [&] {
+            const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            ::inotify_add_watch(watch, run.c_str(), IN_CREATE);
+            const int folder = ::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            watching.signal();
+            alignas(inotify_event) char buffer[4096];
+            while (!stop) {
+                pollfd p{watch, POLLIN, 0};
+                if (::poll(&p, 1, 20) != 1) continue;
+                const ssize_t n = ::read(watch, buffer, sizeof buffer);
+                for (ssize_t at = 0; at < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    at += ssize_t(sizeof(inotify_event) + event->len);
+                    const std::string name = event->len > 0 ? event->name : "";
+                    struct stat st {};
+                    if (name.empty() || name == finalName || name.rfind("moved.", 0) == 0 ||
+                        ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+                        continue;
+                    const std::string moved = "moved." + std::to_string(planted.load());
+                    if (::renameat(folder, name.c_str(), folder, moved.c_str()) == 0 &&
+                        ::symlinkat(secret.c_str(), folder, name.c_str()) == 0)
+                        ++planted;
+                }
+            }
+            ::close(folder);
+            ::close(watch);
+        });
+        if (!ran) watching.signal();
+    });
+    ASSERT_TRUE(attack.watching.waitFor(std::chrono::seconds(10)));
+    XPCListenerLimits limits;
+    limits.accessGroup = GetParam().group;
+    int served = 0;
+    for (int i = 0; i < 20; ++i) {
+        listener = XPCListener::makeWithMachServiceName(kBoundsService);
+        listener->setDelegate(server);
+        listener->setLimits(limits);
+        if (listener->resume()) {
+            ++served;
+            socketPath = xpcServiceAddress(kBoundsService).path;
+            struct stat st {};
+            ASSERT_EQ(::lstat(socketPath.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, GetParam().socketMode);
+            EXPECT_EQ(roundTrip(open({})), A);
+        }
+        listener->invalidate();
+        listener.reset();
+    }
+    attack.stop = true;
+    attack.thread.join();
+    if (GetParam().hostileParent) {
+        EXPECT_GT(attack.planted.load(), 0) << "the attacker never got to plant a link";
+    } else {
+        EXPECT_EQ(served, 20);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlantedLinks,
+                         ::testing::Values(PlantCase{"any_user", "", 0666, false},
+                                           PlantCase{"group", "users", 0660, false},
+                                           PlantCase{"run_folder_in_a_hostile_parent", "", 0666, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ImpostorCase {
+    const char* name;
+    uid_t listenerUid;
+    bool privilegedOption;  // else setRequiredListenerUid(0)
+    bool answered;
+    friend void PrintTo(const ImpostorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ListenerOwner : public ListenerBounds, public ::testing::WithParamInterface<ImpostorCase> {};
+
+// A client that requires root's listener talks to root's and refuses one that another user
+// (the run folder's owner) put in its place: nothing of the call reaches the impostor.
+TEST_P(ListenerOwner, ARootClientTalksOnlyToRootsListener) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
+    ::chmod(runDir.path().c_str(), 0777);
+    const XPCServiceAddress address = xpcServiceAddress(kBoundsService);
+    FileDescriptor impostor;
+    if (GetParam().listenerUid == 0) {
+        start({});
+    } else {
+        ASSERT_TRUE(runAs({GetParam().listenerUid, GetParam().listenerUid, {}}, [&] {
+            impostor = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (::bind(impostor.get(), reinterpret_cast<const sockaddr*>(&address.address),
+                       sizeof address.address) != 0 ||
+                ::listen(impostor.get(), 8) != 0)
+                impostor = FileDescriptor();
+        }));
+        ASSERT_GE(impostor.get(), 0);
+    }
+    auto client = XPCConnection::makeWithMachServiceName(
+        kBoundsService, GetParam().privilegedOption ? XPCConnection::NSXPCConnectionPrivileged : 0);
+    if (!GetParam().privilegedOption) client->setRequiredListenerUid(0);
+    client->setRemoteObjectInterface(xpctest::testInterface());
+    client->resume();
+    auto outcome = xpctest::callAsync(*client, "echoText:withReply:", {XPCValue{"secret"}});
+    ASSERT_TRUE(outcome->wait());
+    {
+        std::lock_guard lock(outcome->mutex);
+        EXPECT_EQ(outcome->reply.has_value(), GetParam().answered);
+        EXPECT_EQ(outcome->error.has_value(), !GetParam().answered);
+    }
+    client->invalidate();
+    if (impostor.get() >= 0) {
+        // The connection was made and dropped at once: nothing but the end of the stream.
+        const FileDescriptor taken(::accept4(impostor.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_GE(taken.get(), 0);
+        char byte = 0;
+        EXPECT_EQ(::recv(taken.get(), &byte, 1, 0), 0);
+        ::unlink(address.path.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ListenerOwner,
+                         ::testing::Values(ImpostorCase{"roots_listener", 0, true, true},
+                                           ImpostorCase{"impostor_privileged_option", kNobody, true, false},
+                                           ImpostorCase{"impostor_required_uid", kNobody, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- frames ----
 

@@ -36,10 +36,14 @@ TEST(XPCServiceAddress, PathMustFitSunPath) {
 TEST(XPCServiceAddress, RunFolderComesFromTheEnvironment) {
     ::setenv(kXPCRunDirEnv, "/x/y//", 1);
     EXPECT_EQ(xpcServiceAddress("s").path, "/x/y/s.sock");
+    EXPECT_EQ(xpcServiceAddress("s", true).path, "/x/y/s.sock");
     ::setenv(kXPCRunDirEnv, "", 1);
     EXPECT_EQ(xpcServiceAddress("s").path, "/run/kiv/s.sock");
+    // Root's services are apart from the folder that the DNS proxy's user owns.
+    EXPECT_EQ(xpcServiceAddress("s", true).path, "/run/kivhelper/s.sock");
     ::unsetenv(kXPCRunDirEnv);
     EXPECT_EQ(xpcRunDirectory(), "/run/kiv");
+    EXPECT_EQ(xpcRunDirectory(true), "/run/kivhelper");
 }
 
 }  // namespace
