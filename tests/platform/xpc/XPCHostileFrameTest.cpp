@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "fakes/LingeringSocket.hpp"
 #include "platform/xpc/XPCListener.hpp"
 #include "platform/xpc/XPCServiceAddress.hpp"
 #include "platform/xpc/XPCTestServer.hpp"
@@ -20,6 +23,10 @@ struct Hostile {
     const char* name;
     std::string bytes;
     bool hangUp;  // close right after writing instead of waiting for the server to close
+    // The bytes carry a TCP socket that lingers on close (SCM_RIGHTS): refused by the kernel
+    // (EPERM, then we hang up), else the connection is closed, and no thread of the server's
+    // sleeps in its close.
+    bool passLingeringSocket = false;
     friend void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
 };
 
@@ -36,8 +43,20 @@ TEST_P(XPCHostileFrame, InvalidatesOnlyThatConnection) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), sizeof address.address), 0);
     const std::string& bytes = GetParam().bytes;
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-    if (GetParam().hangUp) {
+    kiv::fakes::LingeringSocket lingering;
+    bool hangUp = GetParam().hangUp;
+    if (GetParam().passLingeringSocket) {
+        ASSERT_TRUE(lingering);
+        if (lingering.passOver(fd) == 1) {
+            lingering.closeOwnCopy();
+        } else {
+            EXPECT_EQ(errno, EPERM);
+            hangUp = true;
+        }
+    } else {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    if (hangUp) {
         ::close(fd);
     } else {
         // The server closes its end: we read end-of-file, never a reply.
@@ -52,8 +71,10 @@ TEST_P(XPCHostileFrame, InvalidatesOnlyThatConnection) {
 
     auto events = std::make_shared<xpctest::Recorder>();
     auto good = xpctest::makeClient(kHostileFrameService, events);
+    const auto start = std::chrono::steady_clock::now();
     auto outcome = xpctest::callAsync(*good, "echoText:withReply:", {XPCValue{"fine"}});
     ASSERT_TRUE(outcome->wait());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     ASSERT_TRUE(outcome->reply.has_value());
     EXPECT_EQ(*outcome->reply->at(0).text(), "fine");
     good->invalidate();
@@ -97,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"reply_for_unknown_id", frame(R"({"kind":"reply","id":99,"args":[]})"), false},
         Hostile{"abandon_for_unknown_id", frame(R"({"kind":"abandon","id":99})"), false},
         // Half a frame, then the peer hangs up.
-        Hostile{"partial_frame_then_hang_up", frame(kEcho).substr(0, 10), true}),
+        Hostile{"partial_frame_then_hang_up", frame(kEcho).substr(0, 10), true},
+        // One byte carrying a socket whose close would sleep for an hour.
+        Hostile{"lingering_socket_passed", "x", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
