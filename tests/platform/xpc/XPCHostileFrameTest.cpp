@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,26 @@
 
 namespace platform {
 namespace {
+
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83
+#endif
+
+// This process's end of the one connection the listener in `folder` accepted (named by the file
+// the listener was bound at); -1 when none.
+int acceptedEnd(const std::string& folder) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_un name{};
+        socklen_t length = sizeof name;
+        int listening = 1;
+        socklen_t size = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) == 0 &&
+            name.sun_family == AF_UNIX && std::string_view(name.sun_path).starts_with(folder + "/") &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 0)
+            return fd;
+    }
+    return -1;
+}
 
 constexpr const char* kHostileFrameService = "com.test.hostile";
 
@@ -27,6 +48,9 @@ struct Hostile {
     // (EPERM, then we hang up), else the connection is closed, and no thread of the server's
     // sleeps in its close.
     bool passLingeringSocket = false;
+    // The server's socket takes descriptors again, as before Linux 6.16: the connection is closed
+    // and the descriptor closed elsewhere.
+    bool asAnOlderKernel = false;
     friend void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
 };
 
@@ -47,6 +71,14 @@ TEST_P(XPCHostileFrame, InvalidatesOnlyThatConnection) {
     bool hangUp = GetParam().hangUp;
     if (GetParam().passLingeringSocket) {
         ASSERT_TRUE(lingering);
+        if (GetParam().asAnOlderKernel) {
+            int accepted = -1;
+            for (int i = 0; i < 1000 && (accepted = acceptedEnd(runDir.path().string())) < 0; ++i)
+                ::poll(nullptr, 0, 10);
+            ASSERT_GE(accepted, 0);
+            const int on = 1;
+            ASSERT_EQ(::setsockopt(accepted, SOL_SOCKET, SO_PASSRIGHTS, &on, sizeof on), 0);
+        }
         if (lingering.passOver(fd) == 1) {
             lingering.closeOwnCopy();
         } else {
@@ -120,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Half a frame, then the peer hangs up.
         Hostile{"partial_frame_then_hang_up", frame(kEcho).substr(0, 10), true},
         // One byte carrying a socket whose close would sleep for an hour.
-        Hostile{"lingering_socket_passed", "x", false, true}),
+        Hostile{"lingering_socket_passed", "x", false, true},
+        Hostile{"lingering_socket_passed_past_an_older_kernel", "x", false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
