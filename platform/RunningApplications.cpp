@@ -66,11 +66,30 @@ struct Instance {
     FileDescriptor process;
 };
 
+// What /proc/<pid>/exe names (the path the file had when the process started it); empty when it
+// cannot be read.
+std::string executablePath(int process) {
+    std::array<char, 4096> path;
+    const ssize_t length = ::readlinkat(process, "exe", path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return {};
+    return std::string(path.data(), static_cast<std::size_t>(length));
+}
+
+// An upgrade replaces the program's file: a copy still running the old one runs a file that has
+// no name left, which the kernel shows as our path marked " (deleted)". The link count tells it
+// from a file someone named that way.
+bool runsAReplacedFileOfOurs(int process, const struct stat& executable, const std::string& ownPath) {
+    if (ownPath.empty() || executable.st_nlink != 0) return false;
+    return executablePath(process) == ownPath + " (deleted)";
+}
+
 std::vector<Instance> otherInstances() {
     std::vector<Instance> found;
     struct stat self {};
     // stat() follows the link to the executable file itself.
     if (::stat("/proc/self/exe", &self) != 0) return found;
+    const FileDescriptor ownProcess(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string ownPath = ownProcess.get() < 0 ? std::string() : executablePath(ownProcess.get());
     const pid_t me = ::getpid();
     const bool everyUser = ::geteuid() == 0;
     const uid_t uid = ::getuid();
@@ -85,7 +104,8 @@ std::vector<Instance> otherInstances() {
         if (!everyUser && realUserOf(process.get()) != uid) continue;
         struct stat executable {};
         if (::fstatat(process.get(), "exe", &executable, 0) != 0) continue;
-        if (executable.st_dev == self.st_dev && executable.st_ino == self.st_ino)
+        if ((executable.st_dev == self.st_dev && executable.st_ino == self.st_ino) ||
+            runsAReplacedFileOfOurs(process.get(), executable, ownPath))
             found.push_back(Instance{*pid, std::move(process)});
     }
     std::sort(found.begin(), found.end(), [](const Instance& a, const Instance& b) { return a.pid < b.pid; });

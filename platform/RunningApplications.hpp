@@ -3,8 +3,9 @@
 // program" is the same executable file (device and inode of what /proc/<pid>/exe names, which
 // the kernel keeps and a process cannot rename), not the same 15-character process name or
 // command line, so a renamed copy elsewhere is not one of us and a copy run through a symbolic
-// link is. Run by root (effective user id 0, which may signal any process), the copies of every
-// user count; otherwise only those of our own real user id.
+// link is. A copy still running the file an upgrade replaced at our path (shown as "<path>
+// (deleted)") is one of us too. Run by root (effective user id 0, which may signal any process), the copies
+// of every user count; otherwise only those of our own real user id.
 //
 // Threads: any; reads /proc on every call, nothing is cached.
 #include <sys/types.h>

@@ -93,6 +93,7 @@ InfoPipeLookup getUserAttributes(const std::string& busAddress, const std::strin
     std::unique_ptr<sd_bus, BusUnref> bus(raw);
     if (r >= 0) r = sd_bus_set_address(raw, busAddress.c_str());
     if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
+    if (r >= 0) r = sd_bus_negotiate_fds(raw, 0);  // nobody's descriptors: their close could hold us
     if (r >= 0) r = sd_bus_set_method_call_timeout(raw, usec);
     if (r >= 0) r = sd_bus_start(raw);
     if (r < 0) {

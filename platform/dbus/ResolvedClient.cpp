@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
 
@@ -94,14 +95,17 @@ std::unique_ptr<ResolvedClient> ResolvedClient::connect(const std::optional<std:
                                                         std::string* error) {
     sd_bus* raw = nullptr;
     int r = 0;
-    if (!address) {
-        r = sd_bus_open_system(&raw);
-    } else {
-        r = sd_bus_new(&raw);
-        if (r >= 0) r = sd_bus_set_address(raw, address->c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
-        if (r >= 0) r = sd_bus_start(raw);
-    }
+    // As sd_bus_open_system() would, but taking no descriptors: the bus would hand us those of
+    // any of its users, and their close could hold the caller.
+    const char* system = ::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    r = sd_bus_new(&raw);
+    if (r >= 0)
+        r = sd_bus_set_address(raw, address             ? address->c_str()
+                                    : system && *system ? system
+                                                        : "unix:path=/run/dbus/system_bus_socket");
+    if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
+    if (r >= 0) r = sd_bus_negotiate_fds(raw, 0);
+    if (r >= 0) r = sd_bus_start(raw);
     std::unique_ptr<sd_bus, BusUnref> bus(raw);
     if (r < 0) {
         if (error) *error = "cannot connect to the system bus: " + errnoText(r);

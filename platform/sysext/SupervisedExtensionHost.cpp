@@ -1,6 +1,7 @@
 #include "platform/sysext/SupervisedExtensionHost.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -25,6 +26,7 @@
 #include "platform/Clock.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/NoDestructor.hpp"
+#include "platform/PassedDescriptors.hpp"
 #include "platform/Reactor.hpp"
 #include "platform/SystemLog.hpp"
 #include "platform/UserPaths.hpp"
@@ -50,10 +52,11 @@ struct SupervisedExtensionHost::Running {
     bool stopping = false;
     std::chrono::nanoseconds startedAt{};
     std::vector<std::function<void()>> afterExit;
-    // The watchdog's socket (owned by its reactor handler) and the beats since the last check.
+    // The watchdog's socket (owned by its reactor handler) and when the daemon last said it lives
+    // (its start until it first does).
     int notifyFd = -1;
     std::uint64_t notifyToken = 0;
-    std::uint64_t beats = 0;
+    std::chrono::nanoseconds lastBeat{};
 };
 
 struct SupervisedExtensionHost::Cleanup {
@@ -143,33 +146,13 @@ enum class Notification { none, other, beat };
 // from SO_PASSCRED) and holds the line WATCHDOG=1; none when nothing is left to read.
 Notification readNotification(int fd, pid_t pid, uid_t uid) {
     std::array<char, kMaxNotification + 1> text{};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 16)> control{};
-    iovec part{text.data(), text.size()};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    const ssize_t length = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
-    if (length < 0) return Notification::none;
-    bool daemons = false;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET) continue;
-        if (header->cmsg_type == SCM_RIGHTS) {
-            // Descriptors nobody asked for: closed at once.
-            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < count; ++i) {
-                int passed = -1;
-                std::memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof passed);
-                ::close(passed);
-            }
-        } else if (header->cmsg_type == SCM_CREDENTIALS && header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-            ucred sender{};
-            std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
-            daemons = sender.pid == pid && sender.uid == uid;
-        }
-    }
-    if (!daemons || static_cast<std::size_t>(length) > kMaxNotification || (message.msg_flags & MSG_CTRUNC))
+    const ReceivedMessage received = receiveMessage(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (received.length < 0) return Notification::none;
+    const ssize_t length = received.length;
+    const bool daemons =
+        received.credentials && received.credentials->pid == pid && received.credentials->uid == uid;
+    if (!daemons || received.descriptors > 0 || static_cast<std::size_t>(length) > kMaxNotification ||
+        (received.flags & MSG_CTRUNC))
         return Notification::other;
     std::string_view rest(text.data(), static_cast<std::size_t>(length));
     while (!rest.empty()) {
@@ -180,10 +163,31 @@ Notification readNotification(int fd, pid_t pid, uid_t uid) {
     return Notification::other;
 }
 
+// The watchdog's socket: bound at a path in a folder of its own that only this user may enter, so
+// that no other user can send to it; the folder goes with it.
+struct NotifySocket {
+    NotifySocket() = default;
+    NotifySocket(NotifySocket&& other) noexcept
+        : fd(std::move(other.fd)), folder(std::exchange(other.folder, {})), path(std::move(other.path)) {}
+    NotifySocket& operator=(NotifySocket&&) = delete;
+    ~NotifySocket() {
+        if (folder.empty()) return;
+        const int saved = errno;  // a failure to make it is told by errno
+        ::unlink(path.c_str());
+        ::rmdir(folder.c_str());
+        // Datagrams still queued may hold descriptors, closed with it.
+        closeReceivingSocket(fd.release());
+        errno = saved;
+    }
+    FileDescriptor fd;
+    std::string folder;
+    std::string path;
+};
+
 // Owns the watchdog's socket of one daemon; gone with its reactor registration.
 class NotifyWatch final : public Reactor::Handler {
 public:
-    NotifyWatch(std::weak_ptr<SupervisedExtensionHost> host, DispatchQueuePtr queue, FileDescriptor socket,
+    NotifyWatch(std::weak_ptr<SupervisedExtensionHost> host, DispatchQueuePtr queue, NotifySocket socket,
                 pid_t pid, std::function<void(SupervisedExtensionHost&)> onBeat)
         : host_(std::move(host)),
           queue_(std::move(queue)),
@@ -191,12 +195,12 @@ public:
           pid_(pid),
           uid_(::getuid()),
           onBeat_(std::move(onBeat)) {}
-    int fd() const { return socket_.get(); }
+    int fd() const { return socket_.fd.get(); }
     void onEvents(std::uint64_t, std::uint32_t) override {
         // A bounded number per wake-up: a flood from elsewhere cannot hold the reactor. Each beat
         // is handed on before the next datagram is read, so they reach the queue in their order.
         for (int i = 0; i < 64; ++i) {
-            const auto read = readNotification(socket_.get(), pid_, uid_);
+            const auto read = readNotification(socket_.fd.get(), pid_, uid_);
             if (read == Notification::none) break;
             if (read != Notification::beat) continue;
             queue_->async([host = host_, onBeat = onBeat_] {
@@ -208,35 +212,40 @@ public:
 private:
     std::weak_ptr<SupervisedExtensionHost> host_;
     DispatchQueuePtr queue_;
-    FileDescriptor socket_;
+    NotifySocket socket_;
     pid_t pid_;
     uid_t uid_;
     std::function<void(SupervisedExtensionHost&)> onBeat_;
 };
 
-// A datagram socket in the abstract namespace under a random name, taking senders' credentials;
-// its name for NOTIFY_SOCKET ("@..."), empty when it cannot be made.
-std::string openNotifySocket(FileDescriptor& socket) {
-    socket = FileDescriptor(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    std::array<unsigned char, 12> random{};
-    if (socket.get() < 0 ||
-        ::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
-        return {};
-    std::string name = "kiv-watchdog-";
-    for (const unsigned char byte : random) {
-        name += "0123456789abcdef"[byte >> 4];
-        name += "0123456789abcdef"[byte & 15];
+// A datagram socket taking senders' credentials and refusing their descriptors, at
+// "<folder>/notify" in a new folder of mode 0700 under $XDG_RUNTIME_DIR (else the temporary
+// folder); nothing when it cannot be made (errno).
+std::optional<NotifySocket> openNotifySocket() {
+    std::vector<std::string> bases;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
+        bases.emplace_back(runtime);
+    bases.emplace_back(std::filesystem::temp_directory_path().string());
+    for (const auto& base : bases) {
+        std::string folder = base + "/kiv-watchdog-XXXXXX";
+        sockaddr_un address{};
+        if (folder.size() + 7 >= sizeof address.sun_path || ::mkdtemp(folder.data()) == nullptr) continue;
+        NotifySocket socket;
+        socket.folder = folder;
+        socket.path = folder + "/notify";
+        socket.fd = FileDescriptor(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (socket.fd.get() < 0) return std::nullopt;
+        // Refused where the kernel can; readNotification() drops them otherwise.
+        (void)refusePassedDescriptors(socket.fd.get());
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socket.path.data(), socket.path.size());
+        const int on = 1;
+        if (::setsockopt(socket.fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+            ::bind(socket.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return std::nullopt;
+        return std::optional<NotifySocket>(std::move(socket));
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    const int on = 1;
-    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-        return {};
-    }
-    return "@" + name;
+    return std::nullopt;
 }
 
 // The process's environment, without a service manager's watchdog variables (the
@@ -449,10 +458,11 @@ std::string SupervisedExtensionHost::start(const OSSystemExtensionProperties& pr
     std::vector<std::string> arguments{properties.executable.string()};
     arguments.insert(arguments.end(), options_.arguments.begin(), options_.arguments.end());
     // The watchdog's socket, before the spawn: the daemon is told its name.
-    FileDescriptor notifySocket;
+    std::optional<NotifySocket> notifySocket =
+        options_.watchdogInterval.count() > 0 ? openNotifySocket() : std::nullopt;
     std::string notifyName;
     if (options_.watchdogInterval.count() > 0) {
-        notifyName = openNotifySocket(notifySocket);
+        if (notifySocket) notifyName = notifySocket->path;
         if (notifyName.empty())
             hostLog().error(std::string("No watchdog for the extension: ") + std::strerror(errno));
     }
@@ -480,13 +490,14 @@ std::string SupervisedExtensionHost::start(const OSSystemExtensionProperties& pr
     }
     Running& running = watch(properties.bundleIdentifier, pid, pidfd, true);
     running.executable = properties.executable;
+    running.lastBeat = running.startedAt;
     if (!notifyName.empty()) {
         auto handler =
-            std::make_shared<NotifyWatch>(weak_from_this(), queue_, std::move(notifySocket), pid,
+            std::make_shared<NotifyWatch>(weak_from_this(), queue_, std::move(*notifySocket), pid,
                                           [pid](SupervisedExtensionHost& host) { host.onBeat(pid); });
         running.notifyFd = handler->fd();
         running.notifyToken = Reactor::instance().add(running.notifyFd, EPOLLIN, handler);
-        if (running.notifyToken != 0) checkBeats(pid);
+        if (running.notifyToken != 0) checkBeats(pid, options_.watchdogInterval);
     }
     hostLog().notice("Started " + properties.executable.string() + " (pid " + std::to_string(pid) + ")");
     notify(Event::started, pid);
@@ -496,27 +507,43 @@ std::string SupervisedExtensionHost::start(const OSSystemExtensionProperties& pr
 void SupervisedExtensionHost::onBeat(pid_t pid) {
     for (const auto& running : running_) {
         if (running->pid != pid) continue;
-        ++running->beats;
+        running->lastBeat = processClock()->monotonic();
         notify(Event::beat, pid);
     }
 }
 
-void SupervisedExtensionHost::checkBeats(pid_t pid) {
+void SupervisedExtensionHost::checkBeats(pid_t pid, std::chrono::nanoseconds after) {
     std::weak_ptr<SupervisedExtensionHost> weak = weak_from_this();
-    queue_->asyncAfter(options_.watchdogInterval, [weak, pid] {
+    queue_->asyncAfter(after, [weak, pid] {
         auto self = weak.lock();
         if (!self) return;
+        const auto interval = self->options_.watchdogInterval;
         for (const auto& running : self->running_) {
             if (running->pid != pid || running->stopping) continue;
-            if (std::exchange(running->beats, 0) > 0) {
-                self->checkBeats(pid);
+            // As a service manager does: killed once a whole interval passed since it last said it lives.
+            const auto silent = processClock()->monotonic() - running->lastBeat;
+            if (silent <= interval) {
+                self->checkBeats(pid, interval - silent + std::chrono::nanoseconds(1));
                 return;
             }
             hostLog().error(running->identifier + " (pid " + std::to_string(pid) +
                             ") has not said it lives for the watchdog's interval: it hangs, killing it");
-            pidfdSignal(running->pidfd.get(), SIGKILL);
+            self->killHung(*running);
+            return;
         }
     });
+}
+
+void SupervisedExtensionHost::killHung(Running& running) {
+    pidfdSignal(running.pidfd.get(), SIGKILL);
+    // Its exit is awaited here, and the cleanup and the restart go on from here: the reactor that
+    // would tell of them is shared with sockets of other users.
+    pollfd gone{running.pidfd.get(), POLLIN, 0};
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(options_.stopTimeout);
+    while (::poll(&gone, 1, static_cast<int>(wait.count())) < 0 && errno == EINTR) {
+    }
+    const std::string identifier = running.identifier;
+    onExit(identifier, running.pid, true);
 }
 
 bool SupervisedExtensionHost::adopt(const Entry& entry) {
@@ -582,22 +609,28 @@ void SupervisedExtensionHost::stop(const std::string& identifier, std::function<
     });
 }
 
-void SupervisedExtensionHost::onExit(const std::string& identifier, pid_t pid) {
+void SupervisedExtensionHost::onExit(const std::string& identifier, pid_t pid, bool waitHere) {
     auto it = std::find_if(running_.begin(), running_.end(),
                            [&](const auto& r) { return r->identifier == identifier && r->pid == pid; });
     if (it == running_.end()) return;
     std::shared_ptr<Running> running = std::move(*it);
     running_.erase(it);
     if (running->child) ::waitpid(pid, nullptr, WNOHANG);
+    if (running->token) Reactor::instance().remove(running->token, running->pidfd.get());
+    running->token = 0;
     if (running->notifyToken) Reactor::instance().remove(running->notifyToken, running->notifyFd);
     running->notifyToken = 0;
     std::weak_ptr<SupervisedExtensionHost> weak = weak_from_this();
-    cleanUp(running->executable, [weak, running] {
-        if (auto self = weak.lock()) self->afterExit(*running);
-    });
+    cleanUp(
+        running->executable,
+        [weak, running] {
+            if (auto self = weak.lock()) self->afterExit(*running);
+        },
+        waitHere);
 }
 
-void SupervisedExtensionHost::cleanUp(const std::filesystem::path& executable, std::function<void()> then) {
+void SupervisedExtensionHost::cleanUp(const std::filesystem::path& executable, std::function<void()> then,
+                                      bool waitHere) {
     if (options_.cleanupArguments.empty() || executable.empty()) {
         then();
         return;
@@ -612,6 +645,19 @@ void SupervisedExtensionHost::cleanUp(const std::filesystem::path& executable, s
         hostLog().error("Cannot clean up after " + executable.string() + ": " +
                         (failure.empty() ? std::string("pidfd_open: ") + std::strerror(errno) : failure));
         if (failure.empty()) ::waitpid(pid, nullptr, 0);
+        then();
+        return;
+    }
+    if (waitHere) {
+        pollfd ended{pidfd, POLLIN, 0};
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(options_.stopTimeout);
+        int ready = -1;
+        while ((ready = ::poll(&ended, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
+        }
+        // A cleanup that hangs is killed: the host goes on in any case.
+        if (ready == 0) pidfdSignal(pidfd, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(pidfd);
         then();
         return;
     }

@@ -22,15 +22,19 @@
 // DNS sent nowhere.
 //
 // Watchdog: a daemon the host started is told, as systemd tells a unit with WatchdogSec=,
-// NOTIFY_SOCKET (a datagram socket of the host's own, abstract, under a random name) and
-// WATCHDOG_USEC (`watchdogInterval`), and must say WATCHDOG=1 (sd_notify) in every interval.
-// One that says nothing for a whole interval hangs: it is killed (SIGKILL), cleaned up and
-// started again like one that exited. Only datagrams of the daemon's own process (its pid and
-// uid, from SO_PASSCRED) count; anyone else's, and any longer than 4 KiB, are dropped, and
-// descriptors passed along are closed. A daemon found already running (started by an earlier
-// run) is not watched.
+// NOTIFY_SOCKET (a datagram socket of the host's own, at a path in a new folder of mode 0700
+// under $XDG_RUNTIME_DIR or the temporary folder, so no other user can send to it) and
+// WATCHDOG_USEC (`watchdogInterval`), and must say WATCHDOG=1 (sd_notify) at least once an
+// interval. One that says nothing for a whole interval after its last WATCHDOG=1 hangs: it is
+// killed (SIGKILL), and from that same timer on the host's queue, without waiting on the reactor,
+// its exit and its cleanup are awaited and its restart is armed, like one that exited. Only
+// datagrams of the daemon's own process (its pid and uid, from SO_PASSCRED) count; anyone
+// else's, those that carried descriptors (refused by the kernel where it can, else closed on a
+// thread of their own: platform/PassedDescriptors.hpp), and any longer than 4 KiB, are dropped.
+// A daemon found already running (started by an earlier run) is not watched.
 //
-// The daemon's exit is watched through a pidfd on the process's reactor; every timer runs on
+// The daemon's exit is watched through a pidfd on the process's reactor (a watchdog's kill
+// awaits it itself, as above); every timer runs on
 // the process clock. Threads: any; the state lives on the host's serial queue.
 #include <sys/types.h>
 
@@ -103,13 +107,16 @@ private:
     bool adopt(const Entry& entry);
     Running& watch(const std::string& identifier, pid_t pid, int pidfd, bool child);
     void stop(const std::string& identifier, std::function<void()> then);
-    void onExit(const std::string& identifier, pid_t pid);
+    // `waitHere`: the cleanup is awaited on the queue's thread rather than through the reactor.
+    void onExit(const std::string& identifier, pid_t pid, bool waitHere = false);
     // After the exit and the cleanup of `running`.
     void afterExit(const Running& running);
     // Runs the cleanup of `executable` (cleanupArguments), then `then`, on the queue.
-    void cleanUp(const std::filesystem::path& executable, std::function<void()> then);
+    void cleanUp(const std::filesystem::path& executable, std::function<void()> then, bool waitHere = false);
     void onBeat(pid_t pid);
-    void checkBeats(pid_t pid);
+    void checkBeats(pid_t pid, std::chrono::nanoseconds after);
+    // Kills a daemon that stopped saying it lives, then cleans up and restarts from here.
+    void killHung(Running& running);
     void notify(Event event, pid_t pid);
 
     Options options_;

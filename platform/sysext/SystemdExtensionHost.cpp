@@ -1,5 +1,6 @@
 #include "platform/sysext/SystemdExtensionHost.hpp"
 
+#include <stdlib.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 
@@ -84,14 +85,17 @@ private:
         if (bus) return {};
         sd_bus* made = nullptr;
         int r = 0;
-        if (address) {
-            r = sd_bus_new(&made);
-            if (r >= 0) r = sd_bus_set_address(made, address->c_str());
-            if (r >= 0) r = sd_bus_set_bus_client(made, 1);
-            if (r >= 0) r = sd_bus_start(made);
-        } else {
-            r = sd_bus_open_system(&made);
-        }
+        // As sd_bus_open_system() would, but taking no descriptors: the bus would hand us those of
+        // any of its users, and their close could hold the reactor.
+        const char* system = ::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        r = sd_bus_new(&made);
+        if (r >= 0)
+            r = sd_bus_set_address(made, address             ? address->c_str()
+                                         : system && *system ? system
+                                                             : "unix:path=/run/dbus/system_bus_socket");
+        if (r >= 0) r = sd_bus_set_bus_client(made, 1);
+        if (r >= 0) r = sd_bus_negotiate_fds(made, 0);
+        if (r >= 0) r = sd_bus_start(made);
         if (r < 0) {
             sd_bus_unref(made);
             return std::string("cannot connect to the system bus: ") + std::strerror(-r);

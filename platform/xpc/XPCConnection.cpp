@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/PassedDescriptors.hpp"
 #include "platform/Reactor.hpp"
 #include "platform/SystemLog.hpp"
 #include "platform/xpc/XPCConnectionState.hpp"
@@ -73,7 +74,7 @@ XPCConnection::~XPCConnection() {
     // A connection with a watched socket is held by the reactor, so a socket left here
     // is an accepted one that was never resumed.
     auto s = core_->state.lock();
-    if (s->fd >= 0 && s->token == 0) ::close(s->fd);
+    if (s->fd >= 0 && s->token == 0) closeReceivingSocket(s->fd);
 }
 
 std::shared_ptr<XPCConnection> XPCConnection::makeWithMachServiceName(std::string serviceName,

@@ -13,6 +13,7 @@
 
 #include "platform/Clock.hpp"
 #include "platform/FileDescriptor.hpp"
+#include "platform/PassedDescriptors.hpp"
 #include "platform/Reactor.hpp"
 #include "platform/xpc/XPCConnection.hpp"
 #include "platform/xpc/XPCConnectionState.hpp"
@@ -27,7 +28,7 @@ void xpcdetail::closeSocket(int fd, std::uint64_t token) {
     auto& reactor = Reactor::instance();
     auto close = [fd, token, &reactor] {
         if (token != 0) reactor.remove(token, fd);
-        ::close(fd);
+        closeReceivingSocket(fd);
     };
     if (reactor.onReactorThread()) {
         close();
@@ -80,6 +81,7 @@ std::string XPCConnection::connectLocked(LinkState& s) {
     if (!address.error.empty()) return address.error;
     FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return std::string("cannot create a socket: ") + std::strerror(errno);
+    (void)refusePassedDescriptors(fd.get());
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), sizeof address.address) !=
         0) {
         const int saved = errno;
@@ -153,7 +155,15 @@ void XPCConnection::readOnReactor() {
             if (s->link != LinkState::Link::connected || s->readingPaused) return;
             fd = s->fd;  // closed only on this thread, so it stays valid below
         }
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ReceivedMessage got = receiveMessage(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got.descriptors > 0) {
+            // Nothing we speak passes descriptors: the frame is refused with its sender.
+            invalidateWith(xpcInvalidError(serviceName_, "malformed message"),
+                           "a message carried " + std::to_string(got.descriptors) + " descriptors");
+            return;
+        }
+        const ssize_t n = got.length;
+        if (n < 0) errno = got.error;
         if (n == 0) {
             peerLost();
             return;

@@ -19,6 +19,7 @@
 
 #include "platform/Clock.hpp"
 #include "platform/FileDescriptor.hpp"
+#include "platform/PassedDescriptors.hpp"
 #include "platform/Reactor.hpp"
 #include "platform/SystemLog.hpp"
 #include "platform/xpc/MutexGuarded.hpp"
@@ -323,6 +324,8 @@ std::optional<ListeningSocket> listenPrivatelyThenRename(
             why = std::string("cannot create a socket: ") + std::strerror(errno);
             return std::nullopt;
         }
+        // Before anyone can connect: the accepted connections take it over.
+        (void)refusePassedDescriptors(fd.get());
         // The file is made with the socket's own mode (less the umask): nobody's until given access.
         const auto bound = folder.address();
         if (!bound) {
@@ -425,6 +428,7 @@ bool XPCListener::resumeWithListeningSocket(int fd) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
         return fail(std::string("cannot configure the socket: ") + std::strerror(errno));
     }
+    (void)refusePassedDescriptors(fd);
     // The socket's file is the service manager's; its peers are still checked here.
     std::string why;
     applyAccess(serviceName_, f->limits.accessGroup, -1, nullptr, state_->log, f->accessGroupId, why);
@@ -547,16 +551,19 @@ void XPCListener::acceptOnReactor() {
             if ((saved == EMFILE || saved == ENFILE) && state_->spareFd >= 0) {
                 ::close(state_->spareFd);
                 const int dropped = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (dropped >= 0) ::close(dropped);
+                closeReceivingSocket(dropped);
                 state_->spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             }
             return;
         }
+        // Taken over from the listener, but a connection made before it was set (a service
+        // manager's socket) was not.
+        (void)refusePassedDescriptors(fd);
         auto peer = XPCConnection::readPeerCredentials(fd);
         std::string why;
         auto slot = admit(peer, why);
         if (!slot) {
-            ::close(fd);
+            closeReceivingSocket(fd);
             logRefusal("Refused a connection to service " + serviceName_ +
                        (peer ? " from uid " + std::to_string(peer->uid) + " pid " + std::to_string(peer->pid)
                              : std::string()) +

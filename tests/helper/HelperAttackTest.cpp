@@ -1,8 +1,9 @@
 // The real helper, as root in a temporary root, attacked from another user (nobody): a flood of
-// flush requests, a flood of requests refused after a log line, connections holding half a frame
-// and idle connections, alone and all at once. Throughout, root's own calls are answered within a
-// second and the helper's memory, descriptors and log folder stay bounded; afterwards everything
-// is answered as before. tools/helper-attack runs the same attack and prints the figures.
+// flush requests, a flood of requests refused after a log line, connections holding half a frame,
+// idle connections and bytes carrying sockets whose close would sleep, alone and all at once. Throughout,
+// root's own calls are answered within a second and the helper's memory, descriptors and log folder stay
+// bounded; afterwards everything is answered as before. tools/helper-attack runs the same attack and prints
+// the figures.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -41,6 +42,9 @@ struct AttackCase {
     int loggers;   // connections sending a refused, logged request without pause
     int half;      // connections holding part of a frame
     int idle;      // connections sending nothing
+    // Connections each sending one byte that carries a TCP socket lingering on close, anew every
+    // half second; root's calls then stay within 100 ms of what they took before.
+    int passers = 0;
 };
 
 void PrintTo(const AttackCase& c, std::ostream* out) { *out << c.name; }
@@ -48,6 +52,7 @@ void PrintTo(const AttackCase& c, std::ostream* out) { *out << c.name; }
 // The worst seen while the attack lasted.
 struct Figures {
     double worstRootMilliseconds = 0;
+    std::vector<double> rootMilliseconds;
     int rootCalls = 0;
     int rootCallsUnanswered = 0;
     long maxRSSKilobytes = 0;
@@ -125,6 +130,7 @@ protected:
             ++figures.rootCalls;
             if (!outcome.replied || outcome.code) ++figures.rootCallsUnanswered;
             figures.worstRootMilliseconds = std::max(figures.worstRootMilliseconds, ms);
+            figures.rootMilliseconds.push_back(ms);
         }
     }
 
@@ -143,6 +149,9 @@ TEST_P(HelperAttackTest, RootIsAnsweredAndTheHelperStaysBounded) {
     Figures before;
     sample(before);
     probeRoot(before);
+    // What normal is, where the attack is held to it.
+    for (const auto quiet = Clock::now() + std::chrono::seconds(c.passers > 0 ? 2 : 0); Clock::now() < quiet;)
+        probeRoot(before);
     ASSERT_EQ(before.rootCallsUnanswered, 0);
 
     const std::string flush = frame(sel::flushDNS, {Bytes(externalForm())});
@@ -163,7 +172,8 @@ TEST_P(HelperAttackTest, RootIsAnsweredAndTheHelperStaysBounded) {
                                        std::to_string(c.flooders),
                                        std::to_string(c.loggers),
                                        std::to_string(c.half),
-                                       std::to_string(c.idle)};
+                                       std::to_string(c.idle),
+                                       std::to_string(c.passers)};
     // The descriptor is handed on by its number: it must survive the exec.
     ::fcntl(control[0], F_SETFD, 0);
     fakes::Process attacker(arguments, {}, (folder_.path() / "attack.err").string(), {true, kAttackerUid});
@@ -196,6 +206,15 @@ TEST_P(HelperAttackTest, RootIsAnsweredAndTheHelperStaysBounded) {
     }
     EXPECT_LT(during.maxDescriptors, kHelperFileLimit);
     EXPECT_LT(during.worstRootMilliseconds, kRootAnswerLimitMs);
+    // The machine's own hiccups reach single calls: 95 in 100 are held to normal (a call held by
+    // a close would wait as long as the attacker likes, and reach the limit above).
+    const auto percentile95 = [](std::vector<double> ms) {
+        std::sort(ms.begin(), ms.end());
+        return ms.empty() ? 0.0 : ms[ms.size() * 95 / 100];
+    };
+    if (c.passers > 0 && kCheckRSS) {
+        EXPECT_LT(percentile95(during.rootMilliseconds), percentile95(before.rootMilliseconds) + 100.0);
+    }
 
     // Afterwards: everyone is answered as before, and the attackers' connections are gone.
     Figures after;
@@ -218,6 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Attacks, HelperAttackTest,
                                            AttackCase{"FloodsTogether", 16, 16, 0, 0},
                                            AttackCase{"HalfSentFrames", 0, 0, 100, 0},
                                            AttackCase{"IdleConnections", 0, 0, 0, 1100},
+                                           AttackCase{"LingeringSocketsPassed", 0, 0, 0, 0, 4},
                                            AttackCase{"AllAtOnce", 16, 16, 100, 1100}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,15 +1,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "fakes/LingeringSocket.hpp"
 #include "platform/FileDescriptor.hpp"
+#include "platform/PassedDescriptors.hpp"
 
 namespace platform {
 namespace {
@@ -131,6 +136,69 @@ TEST(WriteAll, FailsWithTheErrorOfTheWrite) {
     EXPECT_FALSE(writeAll(-1, "x"));
     EXPECT_EQ(errno, EBADF);
 }
+
+// A TCP socket that lingers on close, passed over a Unix-domain socket of ours: the kernel refuses
+// it where asked to, and otherwise it is read with its message and closed elsewhere, at once
+// (the peer sees the reset), while the reader goes on.
+struct PassedCase {
+    const char* name;
+    int type;
+    bool credentials;  // SO_PASSCRED on the receiver: the sender's still come through
+    bool refuse;       // SO_PASSRIGHTS off on the receiver
+};
+
+class PassedDescriptors : public ::testing::TestWithParam<PassedCase> {};
+
+TEST_P(PassedDescriptors, NeverReachTheReader) {
+    const PassedCase& c = GetParam();
+    std::array<int, 2> pair{};
+    ASSERT_EQ(::socketpair(AF_UNIX, c.type | SOCK_CLOEXEC, 0, pair.data()), 0);
+    const FileDescriptor sender(pair[0]);
+    const FileDescriptor receiver(pair[1]);
+    const int on = 1;
+    if (c.credentials) {
+        ASSERT_EQ(::setsockopt(receiver.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    }
+    if (c.refuse && !refusePassedDescriptors(receiver.get()))
+        GTEST_SKIP() << "this kernel cannot refuse passed descriptors";
+    kiv::fakes::LingeringSocket lingering;
+    ASSERT_TRUE(lingering);
+    const ssize_t sent = lingering.passOver(sender.get());
+    if (c.refuse) {
+        EXPECT_EQ(sent, -1);
+        EXPECT_EQ(errno, EPERM);
+        return;
+    }
+    ASSERT_EQ(sent, 1);
+    lingering.closeOwnCopy();
+
+    std::array<char, 16> buffer{};
+    const auto start = std::chrono::steady_clock::now();
+    const ReceivedMessage got = receiveMessage(receiver.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(got.length, 1);
+    EXPECT_EQ(got.descriptors, 1u);
+    EXPECT_EQ(got.credentials.has_value(), c.credentials);
+    if (got.credentials) {
+        EXPECT_EQ(got.credentials->pid, ::getpid());
+    }
+
+    // The last copy was closed without lingering: the peer is reset.
+    pollfd reset{lingering.peer(), 0, 0};
+    ASSERT_EQ(::poll(&reset, 1, 10000), 1);
+    int error = 0;
+    socklen_t length = sizeof error;
+    ASSERT_EQ(::getsockopt(lingering.peer(), SOL_SOCKET, SO_ERROR, &error, &length), 0);
+    EXPECT_EQ(error, ECONNRESET);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PassedDescriptors,
+                         ::testing::Values(PassedCase{"stream_read", SOCK_STREAM, false, false},
+                                           PassedCase{"datagram_read_with_credentials", SOCK_DGRAM, true,
+                                                      false},
+                                           PassedCase{"stream_refused", SOCK_STREAM, false, true},
+                                           PassedCase{"datagram_refused", SOCK_DGRAM, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace platform

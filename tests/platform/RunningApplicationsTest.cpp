@@ -99,6 +99,9 @@ std::unique_ptr<kiv::fakes::Process> startAs(uid_t uid, const fs::path& program,
 struct TerminateCase {
     const char* name;
     uid_t asker;
+    // The program's file is replaced (and the look-alike's removed) once the copies run, as an
+    // upgrade does; the asker runs the new file.
+    bool upgraded = false;
 };
 
 class RunningApplicationsUsers : public ::testing::TestWithParam<TerminateCase> {};
@@ -132,6 +135,12 @@ TEST_P(RunningApplicationsUsers, RootAsksEveryUsersCopiesAUserOnlyItsOwn) {
     }
     const auto other = startAs(
         65534, lookAlike, {"/bin/bash", "-c", "exec -a \"$0\" \"$1\" infinity", path, lookAlike}, {}, errors);
+    if (c.upgraded) {
+        const fs::path next = folder.path() / "kiv-copies" / "brannockcloud.new";
+        fs::copy_file("/proc/self/exe", next);
+        fs::rename(next, program);
+        fs::remove(lookAlike);
+    }
 
     kiv::fakes::Process asker({path, "--gtest_filter=RunningApplicationsChild.TerminatesTheOthers"},
                               {std::string(kTerminateVariable) + "=1"}, errors.string(), {false, c.asker});
@@ -164,7 +173,9 @@ TEST_P(RunningApplicationsUsers, RootAsksEveryUsersCopiesAUserOnlyItsOwn) {
 INSTANTIATE_TEST_SUITE_P(Askers, RunningApplicationsUsers,
                          ::testing::Values(TerminateCase{"root", 0}, TerminateCase{"nobody", 65534},
                                            TerminateCase{"a_user_without_copies", 65532},
-                                           TerminateCase{"another_user", 65533}),
+                                           TerminateCase{"another_user", 65533},
+                                           TerminateCase{"root_after_an_upgrade", 0, true},
+                                           TerminateCase{"a_user_after_an_upgrade", 65533, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

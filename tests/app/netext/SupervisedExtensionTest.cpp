@@ -1,21 +1,28 @@
 // The extension's daemon run for real by the supervising host: the application activates it,
 // enables and disables the proxy through the preferences file, hears its stop reports, still
 // hears them after the daemon was restarted, and deactivates it; a later run of the
-// application finds the daemon that an earlier one started; a daemon that hangs is killed,
-// its interception table removed, and started again.
+// application finds the daemon that an earlier one started; a daemon that hangs is killed one
+// interval after its last beat, its interception table removed, and started again, also while
+// the supervisor's reactor is held; no other user reaches the watchdog's socket.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "ManagerTestSupport.hpp"
+#include "fakes/LingeringSocket.hpp"
+#include "fakes/Process.hpp"
 #include "fakes/TestFolders.hpp"
+#include "platform/Reactor.hpp"
 #include "platform/ne/InNamespace.hpp"
 #include "platform/sysext/ExtensionLocator.hpp"
 #include "platform/sysext/SupervisedExtensionHost.hpp"
@@ -253,12 +260,12 @@ class ForgedBeats {
 public:
     explicit ForgedBeats(pid_t daemon) {
         const std::string environment = readText("/proc/" + std::to_string(daemon) + "/environ");
-        const auto at = environment.find("NOTIFY_SOCKET=@");
+        const auto at = environment.find("NOTIFY_SOCKET=/");
         if (at == std::string::npos) return;
-        const auto name = environment.substr(at + 15, environment.find('\0', at) - at - 15);
+        path_ = environment.substr(at + 14, environment.find('\0', at) - at - 14);
         address_.sun_family = AF_UNIX;
-        std::memcpy(address_.sun_path + 1, name.data(), std::min(name.size(), sizeof address_.sun_path - 1));
-        length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        std::memcpy(address_.sun_path, path_.data(), std::min(path_.size(), sizeof address_.sun_path - 1));
+        length_ = sizeof address_;
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     }
     ~ForgedBeats() {
@@ -288,17 +295,61 @@ public:
         ::sendmsg(fd_, &message, 0);
     }
 
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+    const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&address_); }
+    socklen_t length() const { return length_; }
+
 private:
     int fd_ = -1;
+    std::string path_;
     sockaddr_un address_{};
     socklen_t length_ = 0;
 };
 
+// Holds the process's reactor, as an attacker holding its thread in a close would, until let go.
+class ReactorHold {
+public:
+    ReactorHold() {
+        platform::Reactor::instance().post([state = state_] {
+            std::unique_lock lock(state->mutex);
+            state->entered = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+        });
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait(lock, [&] { return state_->entered; });
+    }
+    ~ReactorHold() { release(); }
+    void release() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+struct HungCase {
+    const char* name;
+    bool holdReactor;  // the supervisor's reactor is held from the stall until the restart
+};
+
+class SupervisedHungDaemonTest : public SupervisedExtensionTest,
+                                 public ::testing::WithParamInterface<HungCase> {};
+
 // One io loop of the daemon stops turning (--stall-loop, SIGUSR1): the process runs on, but
-// the supervisor hears no WATCHDOG=1 for an interval, kills it, removes its interception table
-// and starts it again. Beats forged by another process do not keep it alive, and a descriptor
-// passed with them is closed.
-TEST_F(SupervisedExtensionTest, AHungDaemonIsKilledItsTableRemovedAndItIsStartedAgain) {
+// the supervisor hears no WATCHDOG=1, and one interval after the last one it kills the daemon,
+// removes its interception table and starts it again, all without its reactor. Beats forged
+// by another process do not keep it alive, and a descriptor passed with them is refused.
+TEST_P(SupervisedHungDaemonTest, KilledOneIntervalAfterItsLastBeatItsTableRemovedAndStartedAgain) {
     KIV_RUN_IN_OWN_NETWORK_NAMESPACE();
     ASSERT_TRUE(kiv_test_namespace::shell("ip link set lo up"));
     const auto vendor = folder_.path() / "vendor.json";
@@ -320,6 +371,7 @@ TEST_F(SupervisedExtensionTest, AHungDaemonIsKilledItsTableRemovedAndItIsStarted
         turnUntil([&] { return manager->extensionState() == ExtensionStatusSet{Status::userAccepted}; }));
     const auto pid = host->runningPid(kIdentifier);
     ASSERT_TRUE(pid);
+    const std::string beat = "beat " + std::to_string(*pid);
     const auto tables = [] { return kiv_test_namespace::output("nft list tables"); };
     ASSERT_TRUE(turnUntil([&] {
         return readText(daemonOutput()).find("proxy started, intercepting") != std::string::npos;
@@ -329,28 +381,42 @@ TEST_F(SupervisedExtensionTest, AHungDaemonIsKilledItsTableRemovedAndItIsStarted
     // Alive: every interval holds a beat of its own.
     for (int interval = 0; interval < 3; ++interval) {
         events_->clear();
-        ASSERT_TRUE(turnUntil([&] { return events_->contains("beat " + std::to_string(*pid)); }));
+        ASSERT_TRUE(turnUntil([&] { return events_->contains(beat); }));
         advance(kInterval);
         EXPECT_FALSE(events_->contains("exited")) << interval;
     }
 
+    // The descriptor goes last: once every copy of the pipe's write end is closed (its read end
+    // sees the hang-up), the forged beats before it were read, and handed on if taken.
     const ForgedBeats forged(*pid);
     ASSERT_TRUE(forged);
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    forged.send(pipe[1]);
+    ::close(pipe[1]);
+    pollfd hangUp{pipe[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&hangUp, 1, 10000), 1);
+    EXPECT_TRUE(hangUp.revents & POLLHUP) << "a descriptor passed along stays open";
+    ::close(pipe[0]);
+
+    // Its last beat at this clock's time: the daemon stalls right after one.
+    events_->clear();
+    ASSERT_TRUE(turnUntil([&] { return events_->contains(beat); }));
     ASSERT_EQ(::kill(*pid, SIGUSR1), 0);
-    ASSERT_TRUE(turnUntil([&] {
-        // The descriptor goes last: once every copy of the pipe's write end is closed (its read
-        // end sees the hang-up), the forged beats before it were read, and handed on if taken.
-        int pipe[2];
-        if (::pipe2(pipe, O_CLOEXEC) != 0) return false;
-        forged.send(pipe[1]);
-        ::close(pipe[1]);
-        pollfd hangUp{pipe[0], POLLIN, 0};
-        EXPECT_EQ(::poll(&hangUp, 1, 10000), 1);
-        EXPECT_TRUE(hangUp.revents & POLLHUP) << "a descriptor passed along stays open";
-        ::close(pipe[0]);
-        advance(kInterval);
-        return events_->contains("exited " + std::to_string(*pid));
-    })) << readText(daemonOutput());
+    std::size_t heard = 0;
+    do {  // quiet for three half intervals: its watchdog saw the stall
+        heard = events_->all().size();
+        for (int i = 0; i < 15; ++i) platform::runMainLoopOnce(20ms);
+    } while (events_->all().size() != heard);
+    std::optional<ReactorHold> hold;
+    if (GetParam().holdReactor) hold.emplace();
+
+    advance(kInterval);
+    for (int i = 0; i < 15; ++i) platform::runMainLoopOnce(20ms);
+    EXPECT_FALSE(events_->contains("exited")) << "killed before a whole interval passed";
+    advance(1ms);
+    ASSERT_TRUE(turnUntil([&] { return events_->contains("exited " + std::to_string(*pid)); }))
+        << readText(daemonOutput());
     EXPECT_TRUE(
         logLines().contains(" has not said it lives for the watchdog's interval: it hangs, killing it"));
     EXPECT_EQ(tables(), "") << "the table outlived the hung daemon";
@@ -360,10 +426,69 @@ TEST_F(SupervisedExtensionTest, AHungDaemonIsKilledItsTableRemovedAndItIsStarted
         const auto now = host->runningPid(kIdentifier);
         return now && *now != *pid;
     }));
+    hold.reset();
     ASSERT_TRUE(turnUntil([&] {
         const auto restarted = host->runningPid(kIdentifier);
         return restarted && events_->contains("beat " + std::to_string(*restarted));
     }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SupervisedHungDaemonTest,
+                         ::testing::Values(HungCase{"loop_free", false}, HungCase{"loop_held", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The daemon's NOTIFY_SOCKET is a path in a folder only its user may enter: another user cannot
+// send to it, a descriptor from its own user is refused, and the daemon's beats are heard on
+// time while both try (the clock kept at real pace: a beat late by half an interval kills it).
+TEST_F(SupervisedExtensionTest, TheWatchdogsSocketIsOutOfOtherUsersReach) {
+    if (::geteuid() != 0) GTEST_SKIP() << "sending as another user needs root";
+    using namespace std::chrono_literals;
+    auto host = makeHost({"--threads", "1", "--no-intercept"}, 200ms);
+    auto manager = makeManagerOn(host);
+    manager->activate();
+    ASSERT_TRUE(turnUntil([&] { return host->runningPid(kIdentifier).has_value(); }));
+    const pid_t pid = *host->runningPid(kIdentifier);
+    ASSERT_TRUE(turnUntil([&] { return events_->contains("beat " + std::to_string(pid)); }));
+    const ForgedBeats forged(pid);
+    ASSERT_TRUE(forged) << "NOTIFY_SOCKET is no path";
+    const auto folder = std::filesystem::path(forged.path()).parent_path();
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    const std::string attack =
+        "import array, socket, struct, sys\n"
+        "l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1)\n"
+        "s = socket.create_connection(l.getsockname()); p, _ = l.accept()\n"
+        "u = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+        "try:\n"
+        "    u.sendmsg([b'WATCHDOG=1'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', "
+        "[s.fileno()]))],"
+        " 0, sys.argv[1])\n"
+        "    print('sent', flush=True)\n"
+        "except OSError as e:\n"
+        "    print(type(e).__name__, flush=True)\n";
+    fakes::Process attacker({"/usr/bin/python3", "-c", attack, forged.path()}, {},
+                            (folder_.path() / "attack.err").string(), {true, 65534});
+    EXPECT_EQ(attacker.readLine(std::chrono::seconds(30)).value_or("(nothing)"), "PermissionError")
+        << readText(folder_.path() / "attack.err");
+    attacker.wait(std::chrono::seconds(10));
+
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+        fakes::LingeringSocket lingering;
+        ASSERT_TRUE(lingering);
+        EXPECT_EQ(lingering.passOver(forged.fd(), forged.address(), forged.length()), -1);
+        EXPECT_EQ(errno, EPERM);
+        const auto turned = std::chrono::steady_clock::now();
+        platform::runMainLoopOnce(50ms);
+        advance(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - turned));
+    }
+    EXPECT_FALSE(events_->contains("exited")) << "the daemon was killed";
+    EXPECT_EQ(host->runningPid(kIdentifier), pid);
 }
 
 }  // namespace

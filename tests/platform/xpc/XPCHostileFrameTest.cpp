@@ -3,14 +3,38 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "fakes/LingeringSocket.hpp"
 #include "platform/xpc/XPCListener.hpp"
 #include "platform/xpc/XPCServiceAddress.hpp"
 #include "platform/xpc/XPCTestServer.hpp"
 
 namespace platform {
 namespace {
+
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83
+#endif
+
+// This process's end of the one connection the listener in `folder` accepted (named by the file
+// the listener was bound at); -1 when none.
+int acceptedEnd(const std::string& folder) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_un name{};
+        socklen_t length = sizeof name;
+        int listening = 1;
+        socklen_t size = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) == 0 &&
+            name.sun_family == AF_UNIX && std::string_view(name.sun_path).starts_with(folder + "/") &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 0)
+            return fd;
+    }
+    return -1;
+}
 
 constexpr const char* kHostileFrameService = "com.test.hostile";
 
@@ -20,6 +44,13 @@ struct Hostile {
     const char* name;
     std::string bytes;
     bool hangUp;  // close right after writing instead of waiting for the server to close
+    // The bytes carry a TCP socket that lingers on close (SCM_RIGHTS): refused by the kernel
+    // (EPERM, then we hang up), else the connection is closed, and no thread of the server's
+    // sleeps in its close.
+    bool passLingeringSocket = false;
+    // The server's socket takes descriptors again, as before Linux 6.16: the connection is closed
+    // and the descriptor closed elsewhere.
+    bool asAnOlderKernel = false;
     friend void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
 };
 
@@ -36,8 +67,28 @@ TEST_P(XPCHostileFrame, InvalidatesOnlyThatConnection) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), sizeof address.address), 0);
     const std::string& bytes = GetParam().bytes;
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-    if (GetParam().hangUp) {
+    kiv::fakes::LingeringSocket lingering;
+    bool hangUp = GetParam().hangUp;
+    if (GetParam().passLingeringSocket) {
+        ASSERT_TRUE(lingering);
+        if (GetParam().asAnOlderKernel) {
+            int accepted = -1;
+            for (int i = 0; i < 1000 && (accepted = acceptedEnd(runDir.path().string())) < 0; ++i)
+                ::poll(nullptr, 0, 10);
+            ASSERT_GE(accepted, 0);
+            const int on = 1;
+            ASSERT_EQ(::setsockopt(accepted, SOL_SOCKET, SO_PASSRIGHTS, &on, sizeof on), 0);
+        }
+        if (lingering.passOver(fd) == 1) {
+            lingering.closeOwnCopy();
+        } else {
+            EXPECT_EQ(errno, EPERM);
+            hangUp = true;
+        }
+    } else {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    if (hangUp) {
         ::close(fd);
     } else {
         // The server closes its end: we read end-of-file, never a reply.
@@ -52,8 +103,10 @@ TEST_P(XPCHostileFrame, InvalidatesOnlyThatConnection) {
 
     auto events = std::make_shared<xpctest::Recorder>();
     auto good = xpctest::makeClient(kHostileFrameService, events);
+    const auto start = std::chrono::steady_clock::now();
     auto outcome = xpctest::callAsync(*good, "echoText:withReply:", {XPCValue{"fine"}});
     ASSERT_TRUE(outcome->wait());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     ASSERT_TRUE(outcome->reply.has_value());
     EXPECT_EQ(*outcome->reply->at(0).text(), "fine");
     good->invalidate();
@@ -97,7 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"reply_for_unknown_id", frame(R"({"kind":"reply","id":99,"args":[]})"), false},
         Hostile{"abandon_for_unknown_id", frame(R"({"kind":"abandon","id":99})"), false},
         // Half a frame, then the peer hangs up.
-        Hostile{"partial_frame_then_hang_up", frame(kEcho).substr(0, 10), true}),
+        Hostile{"partial_frame_then_hang_up", frame(kEcho).substr(0, 10), true},
+        // One byte carrying a socket whose close would sleep for an hour.
+        Hostile{"lingering_socket_passed", "x", false, true},
+        Hostile{"lingering_socket_passed_past_an_older_kernel", "x", false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <functional>
 #include <thread>
 
+#include "fakes/LingeringSocket.hpp"
 #include "platform/Clock.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/SystemLog.hpp"
@@ -212,6 +213,9 @@ struct AccessCase {
     std::string group;  // the access group; "@" stands for an existing group with members' gid
     Identity peer;
     std::string outcome;
+    // The peer first sends a byte carrying a TCP socket that lingers on close: the kernel
+    // refuses it, or the connection is closed with it (then a new one is made).
+    bool passLingeringSocket = false;
     friend void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -243,8 +247,20 @@ TEST_P(AccessGroup, ServesRootAndMembersOnly) {
         if (refusedByMode >= 0) ::close(refusedByMode);
     }
     ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);
-    const int fd = open(GetParam().peer);
+    int fd = open(GetParam().peer);
     ASSERT_GE(fd, 0) << std::strerror(-fd);
+    kiv::fakes::LingeringSocket lingering;
+    if (GetParam().passLingeringSocket) {
+        ASSERT_TRUE(lingering);
+        if (lingering.passOver(fd) == 1) {
+            lingering.closeOwnCopy();
+            EXPECT_TRUE(waitReadable(fd));
+            fd = open(GetParam().peer);
+            ASSERT_GE(fd, 0) << std::strerror(-fd);
+        } else {
+            EXPECT_EQ(errno, EPERM);
+        }
+    }
     EXPECT_EQ(roundTrip(fd), GetParam().outcome);
 }
 
@@ -255,6 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"stranger", "users", {kNobody, kNobody, {}}, C},
         AccessCase{"member_by_supplementary_group", "users", {kNobody, kNobody, {usersGroup()}}, A},
         AccessCase{"member_by_primary_group", "users", {kNobody, usersGroup(), {}}, A},
+        AccessCase{"member_passing_a_lingering_socket", "users", {kNobody, kNobody, {usersGroup()}}, A, true},
         AccessCase{"missing_group_root", "kiv-no-such-group", {0, 0, {}}, A},
         AccessCase{
             "missing_group_anyone_else", "kiv-no-such-group", {kNobody, usersGroup(), {usersGroup()}}, C}),
