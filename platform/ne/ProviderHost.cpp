@@ -570,7 +570,8 @@ void ProviderHost::startIntercepting() {
     if (!interception_) return;
     const SystemLog log("com.veltrix.kiv.KIVDNSProxy", "host");
     const auto listening = listeningEndpoints();
-    if (const auto error = interception_->install(listening); !error.empty()) {
+    ForgottenFlows forgotten;
+    if (const auto error = interception_->install(listening, &forgotten); !error.empty()) {
         log.error("The computer's DNS is not intercepted (" + error +
                   "; interception needs CAP_NET_ADMIN): only queries sent to the listening addresses reach "
                   "the proxy");
@@ -588,6 +589,14 @@ void ProviderHost::startIntercepting() {
     }
     log.notice("Intercepting the computer's UDP DNS (nftables table inet " + interception_->settings().table +
                ") to " + targets);
+    if (!forgotten.error.empty()) {
+        log.error("DNS flows begun before the interception are refused rather than intercepted: " +
+                  forgotten.error);
+    } else if (forgotten.count > 0) {
+        log.notice(std::to_string(forgotten.count) +
+                   " DNS flows begun before the interception are intercepted "
+                   "from their next query on");
+    }
     for (const auto& family : uncovered) {
         log.error(std::string(family)
                       .append(" DNS is not intercepted: the host listens on no ")
@@ -611,10 +620,15 @@ void ProviderHost::avoidForwarders(bool avoid) {
 void ProviderHost::stopIntercepting() {
     if (!interception_) return;
     avoidForwarders(false);
-    if (const auto error = interception_->remove(); !error.empty()) {
+    ForgottenFlows forgotten;
+    if (const auto error = interception_->remove(&forgotten); !error.empty()) {
         SystemLog("com.veltrix.kiv.KIVDNSProxy", "host")
             .error("The DNS interception could not be removed (" + error +
                    "): remove it with kivdnsproxy --clear-interception");
+    } else if (!forgotten.error.empty()) {
+        SystemLog("com.veltrix.kiv.KIVDNSProxy", "host")
+            .error("DNS flows that kept their socket stay sent to the proxy until they pause: " +
+                   forgotten.error);
     }
 }
 

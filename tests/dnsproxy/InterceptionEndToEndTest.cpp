@@ -253,6 +253,68 @@ TEST(InterceptionEndToEnd, TCPQueriesAreRefusedWhileTheProxyRunsAndPassOnceItSto
     ASSERT_TRUE(stopped(following, SIGTERM));
 }
 
+// A UDP flow to an outside server, begun before the table and kept alive, on a
+// computer whose stateful firewall has the kernel track every flow: from the table
+// on its queries reach the proxy, never the server, also after the daemon is killed
+// and its table cleared (a watchdog's restart).
+TEST(InterceptionEndToEnd, AFlowBegunBeforeTheTableIsInterceptedFromItsNextQuery) {
+    KIV_RUN_IN_OWN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(kiv_test_namespace::bringUpNetwork());
+    ASSERT_TRUE(kiv_test_namespace::shell("ip addr add 192.0.2.53/32 dev lo"));
+    ASSERT_TRUE(kiv_test_namespace::shell("ip -6 addr add 2001:db8::53/128 dev lo nodad"));
+    ASSERT_TRUE(kiv_test_namespace::shell(
+        "nft 'add table inet firewall; "
+        "add chain inet firewall in { type filter hook input priority 0; policy accept; }; "
+        "add rule inet firewall in ct state established,related accept; "
+        "add chain inet firewall out { type filter hook output priority 0; policy accept; }; "
+        "add rule inet firewall out ct state established,related accept'"));
+    Intercepting test;
+    const std::vector<std::uint8_t> marker = {203, 0, 113, 53};
+    struct Kept {
+        const char* server;
+        const char* record;
+        std::unique_ptr<fakes::LoopbackSocket> socket;  // one port all along
+    };
+    Kept kept[] = {{"192.0.2.53", "outside4.jsonl", std::make_unique<fakes::LoopbackSocket>("0.0.0.0")},
+                   {"2001:db8::53", "outside6.jsonl", std::make_unique<fakes::LoopbackSocket>("::")}};
+    for (const auto& k : kept) test.startResolver(k.server, k.record, {"--answer", "203.0.113.53"});
+    std::uint16_t id = 0;
+    // One query of each flow; whether the outside server answered it (else the proxy).
+    const auto ask = [&](const std::string& phase, bool outside) {
+        for (const auto& k : kept) {
+            const auto outsideBefore = test.recordCount(k.record);
+            const auto query = testing_dnsproxy::query(++id, "kept.example");
+            k.socket->sendTo(k.server, 53, query);
+            const auto answer = k.socket->receive(3000);
+            ASSERT_TRUE(answer) << phase << " " << k.server << test.errors();
+            EXPECT_EQ(answer->fromAddress, k.server) << phase;
+            EXPECT_EQ(answer->bytes.at(1), query[1]) << phase;
+            const bool fromOutside = std::search(answer->bytes.begin(), answer->bytes.end(), marker.begin(),
+                                                 marker.end()) != answer->bytes.end();
+            EXPECT_EQ(fromOutside, outside) << phase << " " << k.server;
+            EXPECT_EQ(test.recordCount(k.record), outsideBefore + (outside ? 1 : 0))
+                << phase << " " << k.server;
+        }
+    };
+    ask("before the table", true);
+    ask("before the table, again", true);
+    auto* daemon = test.startIntercepting();
+    ASSERT_TRUE(daemon) << test.errors();
+    ask("intercepting", false);
+    ask("intercepting, a second later", false);
+    // The watchdog's restart: killed, its table cleared by the service's stop, started again.
+    ASSERT_TRUE(stopped(*daemon, SIGKILL));
+    auto& clear = test.startDaemon({"--clear-interception"});
+    const auto cleared = clear.wait(10s);
+    ASSERT_TRUE(cleared && WIFEXITED(*cleared) && WEXITSTATUS(*cleared) == 0);
+    ask("between the daemons", true);
+    auto* restarted = test.startIntercepting();
+    ASSERT_TRUE(restarted) << test.errors();
+    ask("intercepting after the restart", false);
+    ASSERT_TRUE(stopped(*restarted, SIGTERM));
+    ask("after SIGTERM", true);
+}
+
 // A killed daemon leaves its table, which sends the computer's DNS nowhere: the
 // service's stop removes it with --clear-interception, and the next start takes it
 // over in any case.
@@ -283,7 +345,7 @@ TEST(InterceptionEndToEnd, ATableLeftByAKilledDaemonIsClearedOrReplaced) {
         EXPECT_EQ(test.tables(), "table inet kivdnsproxy\n");
         const auto ruleset = output("nft list table inet kivdnsproxy");
         std::size_t dnat = 0;
-        for (auto at = ruleset.find("dnat"); at != std::string::npos; at = ruleset.find("dnat", at + 1))
+        for (auto at = ruleset.find("dnat ip"); at != std::string::npos; at = ruleset.find("dnat ip", at + 1))
             ++dnat;
         EXPECT_EQ(dnat, 2u) << ruleset;
         std::size_t refusals = 0;
