@@ -119,10 +119,11 @@ std::string interceptionRuleset(const std::string& table, std::uint32_t mark,
         // kernel does not count as translated) and a server of this computer answering a
         // client that asks from port 53, which only a privileged program can.
         udpRefusals += family + " udp sport 53 udp dport 53 ct direction reply return\n";
-        std::string notListener;
-        if (it->port() == 53) notListener = (v4 ? " ip daddr != " : " ip6 daddr != ") + targetAddress(*it);
-        udpRefusals += family + " udp dport 53" + notListener + " ct status & dnat == 0 reject\n";
-        udpRefusals += family + " udp dport 53" + notListener + " ct state untracked reject\n";
+        std::string udp = family;
+        udp.append(" udp dport 53");
+        if (it->port() == 53) udp.append(v4 ? " ip daddr != " : " ip6 daddr != ").append(targetAddress(*it));
+        udpRefusals.append(udp).append(" ct status & dnat == 0 reject\n");
+        udpRefusals.append(udp).append(" ct state untracked reject\n");
     }
     const auto passMarked = "        meta mark " + hex(mark) + " return\n";
     // The proxy's own connections carry their mark into the kernel's connection
