@@ -202,6 +202,11 @@ void DNSProxyUDPFlow::open() {
         return;
     }
     log->debug("open called with local endpoint");
+    // A flow the host ends for a newer one gives up its upstream too: its descriptor
+    // and its place are what the newer query needs.
+    flow->whenEndedByHost([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->end();
+    });
     flow->open(*host,
                [self = shared_from_this()](std::optional<FlowError> error) { self->readDatagrams(error); });
 }
@@ -601,15 +606,15 @@ void DNSProxyUDPFlow::cancelIdleUpstream(std::int64_t now, std::int64_t limit) {
 }
 
 void DNSProxyUDPFlow::abandon() {
-    asio::post(queue_, [self = shared_from_this()] {
-        if (self->dnsServerConnections.empty()) {
-            self->close(std::nullopt);
-            return;
-        }
-        for (const auto& connection : std::vector(self->dnsServerConnections)) {
-            self->finishUpstream(*connection);
-        }
-    });
+    asio::post(queue_, [self = shared_from_this()] { self->end(); });
+}
+
+void DNSProxyUDPFlow::end() {
+    if (dnsServerConnections.empty()) {
+        if (!closed_) close(std::nullopt);
+        return;
+    }
+    for (const auto& connection : std::vector(dnsServerConnections)) finishUpstream(*connection);
 }
 
 }  // namespace dnsproxy

@@ -105,6 +105,8 @@ private:
                         const std::optional<platform::ne::NWError>& error);
     void writeReply(DNSServerConnection& connection, std::size_t index);
     void finishUpstream(DNSServerConnection& connection);
+    // Ends the flow now, its upstream connections first (on the queue).
+    void end();
 
     const ProxySettings* settings_;
     platform::ne::Queue queue_;

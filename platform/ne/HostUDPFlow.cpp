@@ -37,15 +37,69 @@ void HostUDPFlow::onQueue(Work&& work) {
     }
 }
 
+bool FlowGate::enter(HostUDPFlow& flow, std::shared_ptr<HostUDPFlow>& displaced) {
+    std::lock_guard lock(mutex_);
+    if (maxLive == 0) return false;
+    if (live.load(std::memory_order_relaxed) >= maxLive && oldest_) {
+        HostUDPFlow& front = *oldest_;
+        oldest_ = front.newer_;
+        (oldest_ ? oldest_->older_ : newest_) = nullptr;
+        front.inGate_ = false;
+        front.newer_ = nullptr;
+        // Null when its last reference is going: its end does not need us.
+        displaced = front.weak_from_this().lock();
+    } else {
+        live.fetch_add(1, std::memory_order_acq_rel);
+    }
+    flow.inGate_ = true;
+    flow.older_ = newest_;
+    (newest_ ? newest_->newer_ : oldest_) = &flow;
+    newest_ = &flow;
+    return true;
+}
+
+void FlowGate::leave(HostUDPFlow& flow) {
+    std::lock_guard lock(mutex_);
+    if (!flow.inGate_) return;
+    flow.inGate_ = false;
+    (flow.older_ ? flow.older_->newer_ : oldest_) = flow.newer_;
+    (flow.newer_ ? flow.newer_->older_ : newest_) = flow.older_;
+    flow.older_ = flow.newer_ = nullptr;
+    if (live.fetch_sub(1, std::memory_order_acq_rel) == 1 && emptied_) emptied_();
+}
+
 HostUDPFlow::~HostUDPFlow() {
-    if (!released_ && gate_) gate_->leave();
+    // A released flow has left already; one whose place went to a newer flow is
+    // no longer in the line, which leave() sees.
+    if (gate_ && !released_) gate_->leave(*this);
 }
 
 void HostUDPFlow::releaseIfClosed() {
     if (released_ || !readClosed_ || !writeClosed_) return;
     released_ = true;
     batch_.clear();
-    gate_->leave();
+    endedByHost_ = nullptr;
+    gate_->leave(*this);
+}
+
+void HostUDPFlow::whenEndedByHost(EndedByHost handler) {
+    onQueue([handler = std::move(handler)](HostUDPFlow& flow) mutable {
+        if (flow.readClosed_ && flow.writeClosed_) return;
+        flow.endedByHost_ = std::move(handler);
+    });
+}
+
+void HostUDPFlow::endByHost() {
+    onQueue([](HostUDPFlow& flow) {
+        if (flow.readClosed_ && flow.writeClosed_) return;
+        auto told = std::move(flow.endedByHost_);
+        flow.endedByHost_ = nullptr;
+        flow.readClosed_ = true;
+        flow.writeClosed_ = true;
+        flow.releaseIfClosed();
+        // Told last: what it does may close the flow again, which is then nothing.
+        if (told) told();
+    });
 }
 
 void HostUDPFlow::open(const NWHostEndpoint& localEndpoint, FlowCompletion completion) {

@@ -24,37 +24,37 @@
 
 namespace platform::ne {
 
-// Shared count of live flows, and the cap on it.
-struct FlowGate {
+class HostUDPFlow;
+
+// Shared count of live flows, the cap on it, and the flows in the order they came.
+// At the cap a new flow takes the place of the one that has waited longest, which
+// the host then ends: a datagram carries no user, so whoever sends the most would
+// otherwise hold every place (a flow waits for its upstream's deadline) and every
+// other client's query would be the one refused.
+class FlowGate {
+public:
     explicit FlowGate(std::size_t max) : maxLive(max) {}
     const std::size_t maxLive;
     std::atomic<std::size_t> live{0};
-    // Takes a place; false when the cap is reached.
-    bool enter() {
-        std::size_t current = live.load(std::memory_order_relaxed);
-        while (current < maxLive) {
-            if (live.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) return true;
-        }
-        return false;
-    }
-    void leave() {
-        if (live.fetch_sub(1, std::memory_order_acq_rel) != 1 || !watched_.load(std::memory_order_acquire))
-            return;
-        std::lock_guard lock(mutex_);
-        if (emptied_) emptied_();
-    }
+
+    // Takes a place for `flow`, at the back of the line. At the cap the flow at its
+    // front gives up its place: `displaced` gets it (null when it is ending on its
+    // own already). False only when the cap is 0.
+    bool enter(HostUDPFlow& flow, std::shared_ptr<HostUDPFlow>& displaced);
+    // Gives up `flow`'s place, when it still holds one.
+    void leave(HostUDPFlow& flow);
     // `told` runs (on the thread of the flow that leaves, under the gate's lock: it
     // must only post) each time the last live flow leaves, until it is set to null;
     // once that returns, it is no longer called.
     void whenEmptied(std::function<void()> told) {
         std::lock_guard lock(mutex_);
         emptied_ = std::move(told);
-        watched_.store(static_cast<bool>(emptied_), std::memory_order_release);
     }
 
 private:
-    std::atomic<bool> watched_{false};
     std::mutex mutex_;
+    HostUDPFlow* oldest_ = nullptr;  // mutex_: the line, linked through the flows
+    HostUDPFlow* newest_ = nullptr;  // mutex_
     std::function<void()> emptied_;  // mutex_
 };
 
@@ -82,8 +82,14 @@ public:
                         FlowCompletion completion) override;
     void closeRead(std::optional<FlowError> error) override;
     void closeWrite(std::optional<FlowError> error) override;
+    void whenEndedByHost(EndedByHost handler) override;
+
+    // Ends the flow for the host (its place has gone to a newer flow): closed both
+    // ways, the provider told. On the flow's queue.
+    void endByHost();
 
 private:
+    friend class FlowGate;
     void releaseIfClosed();
     // At once on the flow's own thread, else queued there. Asked of the thread's loop,
     // which needs no type-erased wrapper (an allocation) for the call.
@@ -103,6 +109,11 @@ private:
     bool readClosed_ = false;
     bool writeClosed_ = false;
     bool released_ = false;
+    EndedByHost endedByHost_;
+    // The gate's line (its lock): whether this flow holds a place, and its neighbours.
+    bool inGate_ = false;
+    HostUDPFlow* older_ = nullptr;
+    HostUDPFlow* newer_ = nullptr;
 };
 
 }  // namespace platform::ne

@@ -11,10 +11,18 @@
 // connections to resolvers) pass both untouched, so nothing the proxy sends comes
 // back to it.
 //
+// The translation sees only a flow's first packet: a UDP flow the kernel began to
+// track before the table (a stateful firewall tracks every flow) would go on to its
+// server. Installing therefore deletes the tracking entries of the computer's UDP
+// flows to port 53 that are neither the proxy's (marked) nor translated, so that
+// their next packet is a first one again, and the second chain refuses, as a
+// backstop, an unmarked UDP datagram to port 53 that was not translated.
+//
 // Installing replaces a table of that name in one transaction, so a table left by
 // a daemon that was killed is taken over, never doubled. Removing is idempotent.
-// The kernel forgets the translations of its connections with the table, so a
-// client that keeps its socket goes its own way again too.
+// Removing it deletes the tracking entries of the flows it translated, so a client
+// that keeps its socket goes its own way again too (the kernel keeps them while
+// anything else, a stateful firewall, has it track flows).
 // Both need CAP_NET_ADMIN in the network namespace.
 //
 // Threads: any; calls are serialised.
@@ -51,6 +59,20 @@ std::string interceptionRuleset(const std::string& table, std::uint32_t mark,
                                 const std::vector<asio::ip::udp::endpoint>& listening,
                                 std::vector<std::string>* uncovered = nullptr);
 
+// What installing did to the flows tracked before the table: how many it made the
+// kernel forget, and why not all when it could not (the table holds all the same,
+// and the untranslated flows it left are refused).
+struct ForgottenFlows {
+    std::size_t count = 0;
+    std::string error;
+};
+// The kernel's tracking entries (this network namespace's, through
+// libnetfilter_conntrack) of UDP flows to port 53 begun at one of this computer's
+// addresses whose connection mark is not `mark`, by whether a translation sent them
+// elsewhere: deleted, so that each flow's next packet is a first one again.
+enum class TrackedDNSFlows { untranslated, translated };
+ForgottenFlows forgetDNSFlows(TrackedDNSFlows which, std::uint32_t mark);
+
 class Interception {
 public:
     explicit Interception(InterceptionSettings settings);
@@ -61,10 +83,13 @@ public:
     const InterceptionSettings& settings() const { return settings_; }
 
     // Installs (or replaces) the table for `listening`; empty on success, else the
-    // failure's text. On success, upstream sockets made from now on carry the mark.
-    std::string install(const std::vector<asio::ip::udp::endpoint>& listening);
-    // Removes the table when this object installed it; empty on success.
-    std::string remove();
+    // failure's text. On success, upstream sockets made from now on carry the mark,
+    // and the flows tracked from before are forgotten (`forgotten` says how that went).
+    std::string install(const std::vector<asio::ip::udp::endpoint>& listening,
+                        ForgottenFlows* forgotten = nullptr);
+    // Removes the table when this object installed it, and has the kernel forget the
+    // flows it translated; empty on success.
+    std::string remove(ForgottenFlows* forgotten = nullptr);
     bool installed() const;
 
 private:
@@ -74,8 +99,10 @@ private:
 };
 
 // Removes the table `table` whether or not it exists (a daemon killed before it
-// could remove its own); empty on success, else the failure's text.
-std::string clearInterception(const std::string& table = kInterceptionTable);
+// could remove its own), and the flows it translated; empty on success, else the
+// failure's text.
+std::string clearInterception(const std::string& table = kInterceptionTable,
+                              ForgottenFlows* forgotten = nullptr);
 // Runs nftables commands through libnftables; empty on success, else its error text.
 std::string runNftables(const std::string& commands);
 // Makes the process's nftables context now, while descriptors are few (its netlink

@@ -241,6 +241,11 @@ bool ProviderHost::onReadable(const Listening& listening) {
         counters_.received += received.size();
         groups.clear();
         for (const auto& item : received) {
+            // Shorter than a DNS header: no query, and nothing could ever answer it.
+            if (item.data.size() < settings_.minDatagramSize) {
+                ++counters_.droppedShort;
+                continue;
+            }
             auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
                 return g.source == item.source && g.local == item.local &&
                        g.datagrams.size() < settings_.maxDatagramsPerFlow;
@@ -338,15 +343,22 @@ void ProviderHost::offer(const Listening& listening, const asio::ip::udp::endpoi
         counters_.droppedNotRunning += batch.size();
         return;
     }
-    if (!gate_->enter()) {
-        counters_.droppedOverCap += batch.size();
+    const auto datagrams = batch.size();
+    auto flow = HostUDPFlow::make(listening.listener, local, client, std::move(batch),
+                                  IoLoop::of(*listening.io), gate_);
+    std::shared_ptr<HostUDPFlow> displaced;
+    if (!gate_->enter(*flow, displaced)) {
+        counters_.droppedOverCap += datagrams;
         sayCapReached();
         return;
     }
-    auto flow = HostUDPFlow::make(listening.listener, local, client, std::move(batch),
-                                  IoLoop::of(*listening.io), gate_);
     ++counters_.flowsOffered;
     if (!provider_->handleNewUDPFlow(flow, NWEndpoint(NWHostEndpoint(client)))) ++counters_.flowsRefused;
+    if (displaced) {
+        ++counters_.endedAtCap;
+        sayCapReached();
+        displaced->endByHost();
+    }
 }
 
 // Said at most once per 10 s: at the cap every datagram would say it again.
@@ -354,7 +366,8 @@ void ProviderHost::sayCapReached() {
     if (!capLog_.allowNow()) return;
     SystemLog("com.veltrix.kiv.KIVDNSProxy", "host")
         .error("Live-flow cap of " + std::to_string(settings_.maxLiveFlows) +
-               " reached: queries are dropped (" + std::to_string(counters_.droppedOverCap.load()) +
+               " reached: the queries that waited longest are dropped for new ones (" +
+               std::to_string(counters_.endedAtCap.load() + counters_.droppedOverCap.load()) +
                " so far; raise --max-flows)");
 }
 
@@ -570,7 +583,8 @@ void ProviderHost::startIntercepting() {
     if (!interception_) return;
     const SystemLog log("com.veltrix.kiv.KIVDNSProxy", "host");
     const auto listening = listeningEndpoints();
-    if (const auto error = interception_->install(listening); !error.empty()) {
+    ForgottenFlows forgotten;
+    if (const auto error = interception_->install(listening, &forgotten); !error.empty()) {
         log.error("The computer's DNS is not intercepted (" + error +
                   "; interception needs CAP_NET_ADMIN): only queries sent to the listening addresses reach "
                   "the proxy");
@@ -588,6 +602,14 @@ void ProviderHost::startIntercepting() {
     }
     log.notice("Intercepting the computer's UDP DNS (nftables table inet " + interception_->settings().table +
                ") to " + targets);
+    if (!forgotten.error.empty()) {
+        log.error("DNS flows begun before the interception are refused rather than intercepted: " +
+                  forgotten.error);
+    } else if (forgotten.count > 0) {
+        log.notice(std::to_string(forgotten.count) +
+                   " DNS flows begun before the interception are intercepted "
+                   "from their next query on");
+    }
     for (const auto& family : uncovered) {
         log.error(std::string(family)
                       .append(" DNS is not intercepted: the host listens on no ")
@@ -611,10 +633,15 @@ void ProviderHost::avoidForwarders(bool avoid) {
 void ProviderHost::stopIntercepting() {
     if (!interception_) return;
     avoidForwarders(false);
-    if (const auto error = interception_->remove(); !error.empty()) {
+    ForgottenFlows forgotten;
+    if (const auto error = interception_->remove(&forgotten); !error.empty()) {
         SystemLog("com.veltrix.kiv.KIVDNSProxy", "host")
             .error("The DNS interception could not be removed (" + error +
                    "): remove it with kivdnsproxy --clear-interception");
+    } else if (!forgotten.error.empty()) {
+        SystemLog("com.veltrix.kiv.KIVDNSProxy", "host")
+            .error("DNS flows that kept their socket stay sent to the proxy until they pause: " +
+                   forgotten.error);
     }
 }
 

@@ -3,8 +3,9 @@
 // DNS flows. It listens on the configured UDP addresses (several SO_REUSEPORT
 // sockets per address), turns what one client sent to one local address in one
 // receive into a flow (at most `maxDatagramsPerFlow` datagrams) and offers it to
-// the provider while the proxy runs; refused flows and datagrams beyond the cap of
-// live flows are dropped and counted. Starting and stopping the proxy run one at a
+// the provider while the proxy runs; refused flows and datagrams too short for a DNS
+// header are dropped and counted, and at the cap of live flows the flow that has
+// waited longest is ended to make room. Starting and stopping the proxy run one at a
 // time on the host's control queue.
 //
 // Threads: give the host one io_context per thread, each run by exactly one thread
@@ -69,7 +70,10 @@ struct ProviderHostSettings {
     std::vector<std::string> listenAddresses{"127.0.0.1", "::1"};
     std::uint16_t port = 53;         // 0 picks a free port (the same for every socket of an address)
     unsigned socketsPerAddress = 1;  // on each io_context
+    // At the cap, the flow that has waited longest is ended for a new one.
     std::size_t maxLiveFlows = 4096;
+    // A datagram shorter than this (a DNS header) is dropped: no flow is made for it.
+    std::size_t minDatagramSize = 12;
     std::size_t maxDatagramsPerFlow = 16;
     std::size_t receiveBatch = 32;
     // Off: every thread takes queries all the time (the kernel's hash of the clients).
@@ -142,6 +146,8 @@ struct ProviderHostCounters {
     std::atomic<std::uint64_t> droppedNotRunning{0};
     std::atomic<std::uint64_t> droppedOverCap{0};
     std::atomic<std::uint64_t> droppedTruncated{0};
+    std::atomic<std::uint64_t> droppedShort{0};  // shorter than minDatagramSize
+    std::atomic<std::uint64_t> endedAtCap{0};    // waited longest when the cap was reached
 };
 
 class ProviderHost {

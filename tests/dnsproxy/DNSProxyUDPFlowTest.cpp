@@ -308,6 +308,12 @@ TEST_F(DNSProxyUDPFlowTest, UpstreamFailuresEndTheFlowWithoutWriting) {
              t.ready();
          },
          "Error receiving data Message too long"},
+        {"ended by the host, for a newer flow",
+         [](DNSProxyUDPFlowTest& t) {
+             t.ready();
+             t.clientFlow->endByHost();
+         },
+         nullptr},
     };
     for (const auto& c : cases) {
         completions = 0;
@@ -318,6 +324,7 @@ TEST_F(DNSProxyUDPFlowTest, UpstreamFailuresEndTheFlowWithoutWriting) {
         EXPECT_TRUE(closed()) << c.what;
         EXPECT_TRUE(clientFlow->written.empty()) << c.what;
         EXPECT_TRUE(flow->dnsServerConnections.empty()) << c.what;
+        EXPECT_TRUE(upstream()->cancelled) << c.what;
         if (c.message) {
             EXPECT_TRUE(logs.contains(c.message)) << c.what;
         }

@@ -195,11 +195,16 @@ TEST_F(EndToEnd, RuleMatchedAndUndecodableQueriesArriveUnchanged) {
     }
     EXPECT_EQ(seen[0]["raw"], hex);
 
-    const std::vector<std::uint8_t> garbage = {0xDE, 0xAD, 0xBE, 0xEF, 0x00};
+    // Shorter than a DNS header: nothing could answer it, so it goes nowhere. A header
+    // whose question runs off the end goes out as it came.
+    client.sendTo("127.0.0.1", port, {0xDE, 0xAD, 0xBE, 0xEF, 0x00});
+    const std::vector<std::uint8_t> garbage = {0xDE, 0xAD, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0x05};
     client.sendTo("127.0.0.1", port, garbage);
     const auto undecodable = records("default.jsonl", 1);
     ASSERT_EQ(undecodable.size(), 1u);
-    EXPECT_EQ(undecodable[0]["raw"], "deadbeef00");
+    EXPECT_EQ(undecodable[0]["raw"],
+              "dead01000001000000000000"
+              "05");
     EXPECT_EQ(undecodable[0]["decoded"], false);
 }
 
@@ -497,8 +502,8 @@ const Bytes kResolverOPT = {0, 0, 41, 0x10, 0x00, 1, 0, 0x80, 0, 0, 6, 0, 12, 0,
 const Bytes kResolverOPTWithoutOptions = {0, 0, 41, 0x10, 0x00, 1, 0, 0x80, 0, 0, 0};
 const Bytes kMadeOPT = {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0};
 
-// Not DNS: five bytes, of which the first two serve as an id.
-const Bytes kUndecodable = {0x51, 0x52, 0x01, 0x00, 0x00};
+// A header whose question runs off the end: only its id can be compared.
+const Bytes kUndecodable = {0x51, 0x52, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0x05};
 // A header and a question whose name points at itself.
 const Bytes kLoopingName = {0x61, 0x62, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1};
 

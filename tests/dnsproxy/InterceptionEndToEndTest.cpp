@@ -253,6 +253,68 @@ TEST(InterceptionEndToEnd, TCPQueriesAreRefusedWhileTheProxyRunsAndPassOnceItSto
     ASSERT_TRUE(stopped(following, SIGTERM));
 }
 
+// A UDP flow to an outside server, begun before the table and kept alive, on a
+// computer whose stateful firewall has the kernel track every flow: from the table
+// on its queries reach the proxy, never the server, also after the daemon is killed
+// and its table cleared (a watchdog's restart).
+TEST(InterceptionEndToEnd, AFlowBegunBeforeTheTableIsInterceptedFromItsNextQuery) {
+    KIV_RUN_IN_OWN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(kiv_test_namespace::bringUpNetwork());
+    ASSERT_TRUE(kiv_test_namespace::shell("ip addr add 192.0.2.53/32 dev lo"));
+    ASSERT_TRUE(kiv_test_namespace::shell("ip -6 addr add 2001:db8::53/128 dev lo nodad"));
+    ASSERT_TRUE(kiv_test_namespace::shell(
+        "nft 'add table inet firewall; "
+        "add chain inet firewall in { type filter hook input priority 0; policy accept; }; "
+        "add rule inet firewall in ct state established,related accept; "
+        "add chain inet firewall out { type filter hook output priority 0; policy accept; }; "
+        "add rule inet firewall out ct state established,related accept'"));
+    Intercepting test;
+    const std::vector<std::uint8_t> marker = {203, 0, 113, 53};
+    struct Kept {
+        const char* server;
+        const char* record;
+        std::unique_ptr<fakes::LoopbackSocket> socket;  // one port all along
+    };
+    Kept kept[] = {{"192.0.2.53", "outside4.jsonl", std::make_unique<fakes::LoopbackSocket>("0.0.0.0")},
+                   {"2001:db8::53", "outside6.jsonl", std::make_unique<fakes::LoopbackSocket>("::")}};
+    for (const auto& k : kept) test.startResolver(k.server, k.record, {"--answer", "203.0.113.53"});
+    std::uint16_t id = 0;
+    // One query of each flow; whether the outside server answered it (else the proxy).
+    const auto ask = [&](const std::string& phase, bool outside) {
+        for (const auto& k : kept) {
+            const auto outsideBefore = test.recordCount(k.record);
+            const auto query = testing_dnsproxy::query(++id, "kept.example");
+            k.socket->sendTo(k.server, 53, query);
+            const auto answer = k.socket->receive(3000);
+            ASSERT_TRUE(answer) << phase << " " << k.server << test.errors();
+            EXPECT_EQ(answer->fromAddress, k.server) << phase;
+            EXPECT_EQ(answer->bytes.at(1), query[1]) << phase;
+            const bool fromOutside = std::search(answer->bytes.begin(), answer->bytes.end(), marker.begin(),
+                                                 marker.end()) != answer->bytes.end();
+            EXPECT_EQ(fromOutside, outside) << phase << " " << k.server;
+            EXPECT_EQ(test.recordCount(k.record), outsideBefore + (outside ? 1 : 0))
+                << phase << " " << k.server;
+        }
+    };
+    ask("before the table", true);
+    ask("before the table, again", true);
+    auto* daemon = test.startIntercepting();
+    ASSERT_TRUE(daemon) << test.errors();
+    ask("intercepting", false);
+    ask("intercepting, a second later", false);
+    // The watchdog's restart: killed, its table cleared by the service's stop, started again.
+    ASSERT_TRUE(stopped(*daemon, SIGKILL));
+    auto& clear = test.startDaemon({"--clear-interception"});
+    const auto cleared = clear.wait(10s);
+    ASSERT_TRUE(cleared && WIFEXITED(*cleared) && WEXITSTATUS(*cleared) == 0);
+    ask("between the daemons", true);
+    auto* restarted = test.startIntercepting();
+    ASSERT_TRUE(restarted) << test.errors();
+    ask("intercepting after the restart", false);
+    ASSERT_TRUE(stopped(*restarted, SIGTERM));
+    ask("after SIGTERM", true);
+}
+
 // A killed daemon leaves its table, which sends the computer's DNS nowhere: the
 // service's stop removes it with --clear-interception, and the next start takes it
 // over in any case.
@@ -283,7 +345,7 @@ TEST(InterceptionEndToEnd, ATableLeftByAKilledDaemonIsClearedOrReplaced) {
         EXPECT_EQ(test.tables(), "table inet kivdnsproxy\n");
         const auto ruleset = output("nft list table inet kivdnsproxy");
         std::size_t dnat = 0;
-        for (auto at = ruleset.find("dnat"); at != std::string::npos; at = ruleset.find("dnat", at + 1))
+        for (auto at = ruleset.find("dnat ip"); at != std::string::npos; at = ruleset.find("dnat ip", at + 1))
             ++dnat;
         EXPECT_EQ(dnat, 2u) << ruleset;
         std::size_t refusals = 0;
@@ -622,8 +684,55 @@ private:
     std::thread thread_;
 };
 
+// What a hostile local program sends, from ports of its own, at a steady rate: datagrams
+// of one byte, or queries for names whose server never answers.
+enum class Hostile { none, oneByte, unanswered };
+
+class HostileFlood {
+public:
+    static constexpr int kPorts = 300;
+    static constexpr int kPerSecond = 4000;
+
+    HostileFlood(Hostile kind, std::chrono::milliseconds length)
+        : thread_([this, kind, length] {
+              std::vector<std::unique_ptr<fakes::LoopbackSocket>> sockets;
+              for (int i = 0; i < kPorts; ++i) sockets.push_back(std::make_unique<fakes::LoopbackSocket>());
+              constexpr auto kTick = std::chrono::milliseconds(5);
+              constexpr int kPerTick = kPerSecond / 200;
+              const auto start = std::chrono::steady_clock::now();
+              auto next = start;
+              for (std::uint16_t id = 0; !stop_ && std::chrono::steady_clock::now() - start < length;) {
+                  for (int i = 0; i < kPerTick; ++i, ++id) {
+                      const auto& socket = *sockets[id % sockets.size()];
+                      socket.sendTo(
+                          "127.0.0.1", 53,
+                          kind == Hostile::oneByte
+                              ? std::vector<std::uint8_t>{0x01}
+                              : testing_dnsproxy::query(id, "n" + std::to_string(id) + ".never.example"));
+                  }
+                  // The flood's pace, not a wait for anything.
+                  next += kTick;
+                  std::this_thread::sleep_until(next);
+              }
+          }) {}
+    ~HostileFlood() {
+        stop_ = true;
+        join();
+    }
+    HostileFlood(const HostileFlood&) = delete;
+    HostileFlood& operator=(const HostileFlood&) = delete;
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // The daemon under a slow resolver, as a roaming computer meets it: a network
-// change resets the proxy while a browser has hundreds of queries waiting.
+// change resets the proxy while a browser has hundreds of queries waiting. Or under
+// a hostile flood, beside a client that asks a query every 10 ms.
 struct LoadCase {
     const char* name;
     const char* threads;
@@ -631,6 +740,8 @@ struct LoadCase {
     std::size_t admitted;  // queries in flight when the reset comes; 0 for the flood
     bool reenable;         // re-enabled at once; else only after the grace period has passed
     int runs;
+    Hostile hostile = Hostile::none;
+    bool epoll = false;  // the daemon on its epoll path
 };
 
 class InterceptionUnderLoad : public ::testing::TestWithParam<LoadCase> {};
@@ -661,6 +772,32 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
     const auto& c = GetParam();
     Intercepting test(c.delay, c.threads);
     for (int run = 0; run < c.runs; ++run) {
+        if (c.hostile != Hostile::none) {
+            // The never-answered names go to a server that takes them and never answers.
+            const fakes::LoopbackSocket silent("127.0.0.5", 53);
+            auto vendor = Intercepting::vendorData();
+            vendor["filters"].push_back(
+                {{"filter", {{{"domain", "never.example"}}, {{"resolvers", {"127.0.0.5"}}}}}});
+            std::ofstream(test.vendorPath()) << vendor.dump();
+            auto& daemon =
+                test.startDaemon({"--vendor-data", test.vendorPath()},
+                                 c.epoll ? std::vector<std::string>{"/usr/bin/env", "KIV_NE_IO_URING=0"}
+                                         : std::vector<std::string>{});
+            ASSERT_TRUE(daemon.waitForLine("proxy started, intercepting")) << test.errors();
+            {
+                HostileFlood flood(c.hostile, 3s);
+                SteadyClient client("127.0.0.4");
+                flood.join();
+                const auto [asked, unanswered] = client.stop(1s);
+                EXPECT_GE(asked.size(), 100u);
+                EXPECT_LE(unanswered.size() * 100, asked.size() * 5)
+                    << unanswered.size() << " of " << asked.size() << " unanswered" << test.errors();
+            }
+            const auto took = stopTime(test, daemon, kStopLimit);
+            EXPECT_TRUE(took) << "still running after SIGTERM" << test.errors();
+            if (!took) daemon.signal(SIGKILL);
+            continue;
+        }
         if (c.admitted == 0) {
             // A flood the resolver cannot keep up with; the stop comes in the middle of it.
             auto& daemon = test.startDaemon({"--vendor-data", test.vendorPath()});
@@ -739,15 +876,20 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
         EXPECT_EQ(errors.find(fault), std::string::npos) << errors;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, InterceptionUnderLoad,
-                         ::testing::Values(LoadCase{"FloodThenSIGTERM", "2", "0.3", 0, true, 10},
-                                           LoadCase{"Grace300", "2", "0.6", 300, true, 1},
-                                           LoadCase{"Grace1000", "2", "0.6", 1000, true, 1},
-                                           // One thread, one ring, the listener parked all through the grace
-                                           // period: more replies than the ring has buffers still come back.
-                                           LoadCase{"ParkedListenerOneThread", "1", "0.6", 300, false, 1}),
-                         [](const ::testing::TestParamInfo<LoadCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, InterceptionUnderLoad,
+    ::testing::Values(LoadCase{"FloodThenSIGTERM", "2", "0.3", 0, true, 10},
+                      LoadCase{"Grace300", "2", "0.6", 300, true, 1},
+                      LoadCase{"Grace1000", "2", "0.6", 1000, true, 1},
+                      // One thread, one ring, the listener parked all through the grace
+                      // period: more replies than the ring has buffers still come back.
+                      LoadCase{"ParkedListenerOneThread", "1", "0.6", 300, false, 1},
+                      // One local program floods from 300 ports: another client
+                      // keeps its answers.
+                      LoadCase{"OneByteFlood", "2", "0", 0, true, 1, Hostile::oneByte},
+                      LoadCase{"OneByteFloodEpoll", "2", "0", 0, true, 1, Hostile::oneByte, true},
+                      LoadCase{"UnansweredFlood", "2", "0", 0, true, 1, Hostile::unanswered},
+                      LoadCase{"UnansweredFloodEpoll", "2", "0", 0, true, 1, Hostile::unanswered, true}),
+    [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

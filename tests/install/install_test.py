@@ -136,8 +136,8 @@ def main(tmp):
     check_files(prefix, below(root, rights))
     # The application shares only the preferences file with the extension, none of its io_uring or nftables code.
     needed = run(["readelf", "-d", prefix / "bin/brannockcloud"])
-    check("NEEDED" in needed and not re.search(r"liburing|libnftables", needed),
-          "brannockcloud links no liburing, libnftables")
+    check("NEEDED" in needed and not re.search(r"liburing|libnftables|libnetfilter_conntrack", needed),
+          "brannockcloud links no liburing, libnftables, libnetfilter_conntrack")
     for name, key in [("system/kivhelper.service", "ExecStart"), ("system/kivdnsproxy.service", "ExecStart"),
                       ("system/kivdnsproxy.service", "ExecStopPost"), ("user/brannockcloud.service", "ExecStart")]:
         check(os.access(below(root, unit(prefix / "lib/systemd" / name)[key].split()[0]), os.X_OK), f"{name} {key}")

@@ -46,6 +46,13 @@ public:
     }
     void closeRead(std::optional<FlowError>) override { ++closeReadCalls; }
     void closeWrite(std::optional<FlowError>) override { ++closeWriteCalls; }
+    void whenEndedByHost(EndedByHost handler) override { endedByHost_ = std::move(handler); }
+    // The host's end of the flow, as at its cap of live flows.
+    void endByHost() {
+        auto told = std::move(endedByHost_);
+        endedByHost_ = nullptr;
+        if (told) told();
+    }
 
     struct Write {
         std::vector<platform::ne::Datagram> datagrams;
@@ -67,6 +74,7 @@ public:
 
 private:
     platform::ne::Queue queue_;
+    EndedByHost endedByHost_;
 };
 
 }  // namespace fakes

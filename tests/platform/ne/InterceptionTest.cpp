@@ -32,7 +32,10 @@ struct RulesetCase {
     std::vector<udp::endpoint> listening;
     std::vector<std::string> targets;  // the dnat lines, in order
     std::vector<std::string> uncovered;
-    std::vector<std::string> refused;  // the families whose TCP is refused
+    std::vector<std::string> refused;  // the families whose TCP and untranslated UDP are refused
+    // The address exempt from the UDP refusal of each refused family (the target when it listens
+    // on port 53 itself, else none).
+    std::vector<std::string> exempt;
 };
 
 class Ruleset : public ::testing::TestWithParam<RulesetCase> {};
@@ -47,10 +50,20 @@ TEST_P(Ruleset, SendsEachFamilyToItsListener) {
         "        meta mark 0x4b4956 return\n";
     for (const auto& line : c.targets) expected += "        " + line + "\n";
     expected +=
-        "    }\n    chain refuse_tcp {\n        type filter hook output priority 0; policy accept;\n"
-        "        meta mark 0x4b4956 return\n";
+        "    }\n    chain refuse {\n        type filter hook output priority 0; policy accept;\n"
+        "        meta mark 0x4b4956 ct mark set 0x4b4956 return\n";
     for (const auto& family : c.refused)
         expected += "        meta nfproto " + family + " tcp dport 53 reject with tcp reset\n";
+    for (std::size_t i = 0; i < c.refused.size(); ++i) {
+        const auto udp = "        meta nfproto " + c.refused[i] + " udp dport 53";
+        const auto notTarget =
+            c.exempt[i].empty() ? std::string()
+                                : (c.refused[i] == "ipv4" ? " ip daddr != " : " ip6 daddr != ") + c.exempt[i];
+        expected +=
+            "        meta nfproto " + c.refused[i] + " udp sport 53 udp dport 53 ct direction reply return\n";
+        expected += udp + notTarget + " ct status & dnat == 0 reject\n";
+        expected += udp + notTarget + " ct state untracked reject\n";
+    }
     expected += "    }\n}\n";
     EXPECT_EQ(text, expected);
     EXPECT_EQ(uncovered, c.uncovered);
@@ -64,30 +77,35 @@ INSTANTIATE_TEST_SUITE_P(
                     {"meta nfproto ipv4 udp dport 53 dnat ip to 127.0.0.1:53",
                      "meta nfproto ipv6 udp dport 53 dnat ip6 to [::1]:53"},
                     {},
-                    {"ipv4", "ipv6"}},
+                    {"ipv4", "ipv6"},
+                    {"127.0.0.1", "::1"}},
         RulesetCase{"FirstOfAFamilyWins",
                     {udp::endpoint(make_address("::1"), 5353), udp::endpoint(make_address("127.0.0.2"), 5300),
                      udp::endpoint(make_address("127.0.0.1"), 53)},
                     {"meta nfproto ipv4 udp dport 53 dnat ip to 127.0.0.2:5300",
                      "meta nfproto ipv6 udp dport 53 dnat ip6 to [::1]:5353"},
                     {},
-                    {"ipv4", "ipv6"}},
+                    {"ipv4", "ipv6"},
+                    {"", ""}},
         RulesetCase{"WildcardsThroughLoopback",
                     {udp::endpoint(make_address("0.0.0.0"), 53), udp::endpoint(make_address("::"), 53)},
                     {"meta nfproto ipv4 udp dport 53 dnat ip to 127.0.0.1:53",
                      "meta nfproto ipv6 udp dport 53 dnat ip6 to [::1]:53"},
                     {},
-                    {"ipv4", "ipv6"}},
+                    {"ipv4", "ipv6"},
+                    {"127.0.0.1", "::1"}},
         RulesetCase{"IPv4Only",
                     {udp::endpoint(make_address("127.0.0.1"), 1053)},
                     {"meta nfproto ipv4 udp dport 53 dnat ip to 127.0.0.1:1053"},
                     {"IPv6"},
-                    {"ipv4"}},
+                    {"ipv4"},
+                    {""}},
         RulesetCase{"IPv6Only",
                     {udp::endpoint(make_address("fe80::1%1"), 53)},
                     {"meta nfproto ipv6 udp dport 53 dnat ip6 to [fe80::1]:53"},
                     {"IPv4"},
-                    {"ipv6"}}),
+                    {"ipv6"},
+                    {"fe80::1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Interception, RefusesTableNamesThatAreNoPlainIdentifier) {
@@ -215,6 +233,13 @@ TEST(Interception, RedirectsTheComputersDNSButNotTheMarkedUpstream) {
     // NAT in use when our table goes.
     ASSERT_TRUE(kiv_test_namespace::shell(
         "nft 'add table ip other; add chain ip other output { type nat hook output priority 0; }'"));
+    // A flow begun before any table, which a stateful firewall has the kernel track.
+    ASSERT_TRUE(kiv_test_namespace::shell(
+        "nft 'add table inet firewall; add chain inet firewall out { type filter hook output priority 0; }; "
+        "add rule inet firewall out ct state established accept'"));
+    fakes::LoopbackSocket before;
+    before.sendTo("127.0.0.2", 53, {3});
+    ASSERT_TRUE(resolver.receive(3000));
     // What a killed daemon left: a rule that sends DNS where nothing answers.
     ASSERT_TRUE(kiv_test_namespace::shell(
         "nft 'add table inet kivdnsproxy; add chain inet kivdnsproxy output { type nat hook output priority "
@@ -228,14 +253,35 @@ TEST(Interception, RedirectsTheComputersDNSButNotTheMarkedUpstream) {
     tcp::acceptor other(tcpIo, tcp::endpoint(make_address("::"), 5353));
     tcp::socket early(tcpIo);
     early.connect(tcp::endpoint(make_address("127.0.0.5"), 53));
+    const std::vector<udp::endpoint> listening = {udp::endpoint(make_address("127.0.0.1"), listener.port()),
+                                                  udp::endpoint(make_address("::1"), listener6.port())};
+    // The table alone misses that flow, but refuses its datagrams; the proxy's own
+    // (marked) flow passes.
+    ASSERT_EQ(
+        platform::ne::runNftables(platform::ne::interceptionRuleset("kivdnsproxy", 0x4b4956, listening)), "");
+    fakes::LoopbackSocket marked;
+    const std::uint32_t mark = 0x4b4956;
+    ASSERT_EQ(::setsockopt(marked.fd(), SOL_SOCKET, SO_MARK, &mark, sizeof mark), 0);
+    marked.sendTo("127.0.0.2", 53, {4});
+    ASSERT_TRUE(resolver.receive(3000));
+    before.sendTo("127.0.0.2", 53, {5});
+    EXPECT_FALSE(resolver.receive(200));
+    EXPECT_FALSE(listener.receiveNow());
     {
         Interception interception({true, "kivdnsproxy", 0x4b4956, {}});
-        ASSERT_EQ(interception.install({udp::endpoint(make_address("127.0.0.1"), listener.port()),
-                                        udp::endpoint(make_address("::1"), listener6.port())}),
-                  "");
+        platform::ne::ForgottenFlows forgotten;
+        ASSERT_EQ(interception.install(listening, &forgotten), "");
+        // Forgotten by the kernel, the flow is redirected from its next datagram on;
+        // the proxy's own is left be.
+        EXPECT_EQ(forgotten.error, "");
+        EXPECT_EQ(forgotten.count, 1u);
+        before.sendTo("127.0.0.2", 53, {6});
+        const auto redirected = listener.receive(3000);
+        ASSERT_TRUE(redirected);
+        EXPECT_EQ(redirected->bytes, std::vector<std::uint8_t>{6});
         EXPECT_TRUE(interception.installed());
         EXPECT_EQ(platform::ne::upstreamSocketMark(), 0x4b4956u);
-        EXPECT_EQ(tables(), "table ip other\ntable inet kivdnsproxy\n");
+        EXPECT_EQ(tables(), "table ip other\ntable inet firewall\ntable inet kivdnsproxy\n");
 
         struct Asked {
             const char* address;
@@ -307,7 +353,7 @@ TEST(Interception, RedirectsTheComputersDNSButNotTheMarkedUpstream) {
 
         ASSERT_EQ(interception.remove(), "");
         EXPECT_EQ(interception.remove(), "");
-        EXPECT_EQ(tables(), "table ip other\n");
+        EXPECT_EQ(tables(), "table ip other\ntable inet firewall\n");
         for (const char* address : {"127.0.0.5", "::1"}) EXPECT_EQ(connectTCP(address, 53), "accepted");
         fakes::LoopbackSocket fresh;
         for (const auto* client : {&keeping, &fresh}) {

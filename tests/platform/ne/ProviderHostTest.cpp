@@ -32,9 +32,16 @@ struct ReadResult {
     std::optional<FlowError> error;
 };
 
+// The host's flows carry the tests' tokens of a byte or two: no datagram is too short.
+ProviderHostSettings tokenSettings() {
+    ProviderHostSettings settings;
+    settings.minDatagramSize = 1;
+    return settings;
+}
+
 class ProviderHostTest : public ::testing::Test {
 protected:
-    void start(ProviderHostSettings settings = {}, bool run = true) {
+    void start(ProviderHostSettings settings = tokenSettings(), bool run = true) {
         if (settings.listenAddresses == ProviderHostSettings{}.listenAddresses)
             settings.listenAddresses = {"127.0.0.1"};
         settings.port = 0;
@@ -154,7 +161,7 @@ TEST_F(ProviderHostTest, AWriteAskedForBeforeACloseGoesOut) {
 }
 
 TEST_F(ProviderHostTest, EachClientAndEachBatchCapMakesItsOwnFlow) {
-    ProviderHostSettings settings;
+    auto settings = tokenSettings();
     settings.maxDatagramsPerFlow = 2;
     start(settings);
     fakes::LoopbackSocket first;
@@ -170,7 +177,7 @@ TEST_F(ProviderHostTest, EachClientAndEachBatchCapMakesItsOwnFlow) {
 }
 
 TEST_F(ProviderHostTest, DropsWhatNobodyTakes) {
-    start({}, /*run=*/false);
+    start(tokenSettings(), /*run=*/false);
     fakes::LoopbackSocket client;
     client.sendTo("127.0.0.1", port, Datagram{1});
     ASSERT_TRUE(fakes::runUntil(io, [&] { return host->counters().droppedNotRunning.load() == 1; }));
@@ -186,23 +193,58 @@ TEST_F(ProviderHostTest, DropsWhatNobodyTakes) {
     EXPECT_FALSE(client.receive(50));
 }
 
-TEST_F(ProviderHostTest, CapsTheLiveFlows) {
-    ProviderHostSettings settings;
-    settings.maxLiveFlows = 1;
+// At the cap the flow that has waited longest makes room for the new one: it is ended
+// (its provider told, its writes refused), never the newcomer; a flow that ended on
+// its own has left the line.
+TEST_F(ProviderHostTest, AtTheCapTheFlowThatWaitedLongestMakesRoom) {
+    auto settings = tokenSettings();
+    settings.maxLiveFlows = 2;
     start(settings);
-    fakes::LoopbackSocket client;
-    client.sendTo("127.0.0.1", port, Datagram{1});
-    ASSERT_TRUE(flowsOffered(1));
-    client.sendTo("127.0.0.1", port, Datagram{2});
-    ASSERT_TRUE(fakes::runUntil(io, [&] { return host->counters().droppedOverCap.load() == 1; }));
-    closeFlow(provider->flows.at(0));
+    std::vector<std::unique_ptr<fakes::LoopbackSocket>> clients;
+    std::vector<int> ended;
+    const auto ask = [&](std::uint8_t token) {
+        clients.push_back(std::make_unique<fakes::LoopbackSocket>());
+        clients.back()->sendTo("127.0.0.1", port, Datagram{token});
+        ASSERT_TRUE(flowsOffered(clients.size()));
+        auto flow = provider->flows.back();
+        flow->whenEndedByHost([&ended, token] { ended.push_back(token); });
+        openAndRead(flow);
+    };
+    ask(1);
+    ask(2);
+    ask(3);  // 1 waited longest
+    EXPECT_EQ(ended, std::vector<int>{1});
+    closeFlow(provider->flows.at(1));  // 2 is answered
+    ASSERT_TRUE(fakes::runUntil(io, [&] { return host->liveFlows() == 1; }));
+    ask(4);  // a free place
+    ask(5);  // 3 waited longest now
+    EXPECT_EQ(ended, (std::vector<int>{1, 3}));
+    EXPECT_EQ(host->liveFlows(), 2u);
+    EXPECT_EQ(host->counters().endedAtCap.load(), 2u);
+    EXPECT_EQ(host->counters().droppedOverCap.load(), 0u);
+    bool refused = false;
+    provider->flows.at(0)->writeDatagrams({{1}}, {provider->remotes.at(0)},
+                                          [&](std::optional<FlowError> e) { refused = bool(e); });
+    ASSERT_TRUE(fakes::runUntil(io, [&] { return refused; }));
+    EXPECT_FALSE(clients.at(0)->receive(0));
+    for (std::size_t i = 3; i < 5; ++i) closeFlow(provider->flows.at(i));
     ASSERT_TRUE(fakes::runUntil(io, [&] { return host->liveFlows() == 0; }));
-    client.sendTo("127.0.0.1", port, Datagram{3});
-    ASSERT_TRUE(flowsOffered(2));
+}
+
+// What cannot be a DNS message (shorter than its 12-byte header) makes no flow.
+TEST_F(ProviderHostTest, DatagramsShorterThanADNSHeaderMakeNoFlow) {
+    start(ProviderHostSettings{});
+    fakes::LoopbackSocket client;
+    for (const std::size_t size : {1, 11, 0, 12, 5}) client.sendTo("127.0.0.1", port, Datagram(size, 7));
+    ASSERT_TRUE(fakes::runUntil(io, [&] { return host->counters().received.load() == 5; }));
+    EXPECT_EQ(host->counters().droppedShort.load(), 4u);
+    ASSERT_TRUE(flowsOffered(1));
+    EXPECT_EQ(*openAndRead(provider->flows.at(0)).datagrams, std::vector<Datagram>{Datagram(12, 7)});
+    closeFlow(provider->flows.at(0));
 }
 
 TEST_F(ProviderHostTest, AnswersOverIPv6) {
-    ProviderHostSettings settings;
+    auto settings = tokenSettings();
     settings.listenAddresses = {"::1"};
     start(settings);
     fakes::LoopbackSocket client("::1");
@@ -220,7 +262,7 @@ TEST_F(ProviderHostTest, AnswersOverIPv6) {
 }
 
 TEST_F(ProviderHostTest, ShutdownStopsTheProxyAndEndsWhatIsLeft) {
-    ProviderHostSettings settings;
+    auto settings = tokenSettings();
     settings.drainTimeout = std::chrono::milliseconds(20);
     start(settings);
     fakes::LoopbackSocket client;
@@ -244,7 +286,7 @@ TEST_F(ProviderHostTest, ShutdownStopsTheProxyAndEndsWhatIsLeft) {
 // loop runs next to nothing while the flow lives) and ends as that flow ends, long
 // before its deadline.
 TEST_F(ProviderHostTest, AShutdownsDrainEndsAsTheLastFlowDoesAndWakesNothingMeanwhile) {
-    ProviderHostSettings settings;
+    auto settings = tokenSettings();
     settings.drainTimeout = std::chrono::hours(1);
     listenWithControlLoop(settings);
     port = host->listeningEndpoints().front().port();
@@ -271,7 +313,7 @@ TEST_F(ProviderHostTest, AShutdownsDrainEndsAsTheLastFlowDoesAndWakesNothingMean
 }
 
 TEST_F(ProviderHostTest, SocketsShareTheirAddressWithReusePort) {
-    ProviderHostSettings settings;
+    auto settings = tokenSettings();
     settings.socketsPerAddress = 4;
     start(settings);
     EXPECT_EQ(host->listeningEndpoints().size(), 1u);
@@ -285,7 +327,7 @@ TEST_F(ProviderHostTest, SocketsShareTheirAddressWithReusePort) {
 // socket serves it, on its own queue. A datagram wakes no other thread. Here the
 // second thread's clients wait, untouched, until it runs.
 TEST_F(ProviderHostTest, EachThreadServesTheClientsHashedToItsOwnSocket) {
-    ProviderHostSettings settings;
+    auto settings = tokenSettings();
     settings.listenAddresses = {"127.0.0.1"};
     settings.threadsJoinUnderLoad = false;
     settings.port = 0;
@@ -395,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProviderHostTest, AGracePeriodEndsWithoutAStartOrAtARemoval) {
     auto clock = std::make_shared<platform::ManualClock>();
     platform::setProcessClock(clock);
-    ProviderHostSettings settings;
+    auto settings = tokenSettings();
     settings.stopGrace = std::chrono::milliseconds(1000);
     start(settings);
     fakes::LoopbackSocket client;
@@ -453,7 +495,7 @@ TEST_F(ProviderHostTest, AGracePeriodEndsWithoutAStartOrAtARemoval) {
 // and never on the io loop; on the real clock the grace timer is that loop's own: a
 // period ends on it, and one whose host has gone touches nothing (ASan sees to it).
 TEST_F(ProviderHostTest, AControlLoopOfItsOwnRunsTheStartsStopsAndGraceTimer) {
-    ProviderHostSettings settings;
+    auto settings = tokenSettings();
     settings.stopGrace = std::chrono::milliseconds(20);
     listenWithControlLoop(settings);
     const auto stop = [&](platform::ne::NEProviderStopReason reason) {
@@ -484,7 +526,7 @@ TEST_F(ProviderHostTest, AControlLoopOfItsOwnRunsTheStartsStopsAndGraceTimer) {
 TEST_F(ProviderHostTest, AGracePeriodKeepsAtMostItsBytesOfWhatWasRead) {
     auto clock = std::make_shared<platform::ManualClock>();
     platform::setProcessClock(clock);
-    ProviderHostSettings settings;
+    auto settings = tokenSettings();
     settings.maxDatagramsPerFlow = 1;
     listenWithControlLoop(settings);
     port = host->listeningEndpoints().front().port();
@@ -545,7 +587,7 @@ TEST(ProviderHostNamespace, WildcardSocketAnswersFromTheQueriedAddress) {
     }
     asio::io_context io;
     auto provider = std::make_shared<RecordingProvider>();
-    ProviderHostSettings settings;
+    auto settings = tokenSettings();
     settings.listenAddresses = {"0.0.0.0"};
     settings.port = 0;
     ProviderHost host(io, provider, settings);
@@ -608,7 +650,7 @@ TEST(ProviderHostPortNamespace, PortZeroNeverSharesAPortInUse) {
 
     for (const unsigned sockets : {1u, 2u}) {
         asio::io_context io;
-        ProviderHostSettings settings;
+        auto settings = tokenSettings();
         settings.listenAddresses = {"127.0.0.1"};
         settings.port = 0;
         settings.socketsPerAddress = sockets;
