@@ -3,7 +3,10 @@
 //
 // Command-line road (the environment holds SUDO_COMMAND or PWD: an installer ran us with KEY=value
 // arguments): clear the settings but the install key, check and save the arguments, download the
-// certificate when asked, handle STOP and RESET, then run the installer step once and quit.
+// certificate when asked, handle STOP and RESET, then run the installer step once and quit. Each
+// failure (the arguments, the certificate, the registration or the configuration fetch) is said on
+// standard error, and the run then ends with exitStatus() 1, so that an installer script can tell
+// it from success.
 // Normal road: pick up the installer's files, watch the stored files, activate the extension,
 // register the defaults and start the change observer.
 //
@@ -13,6 +16,7 @@
 // shutdown) leaves both in place and terminates at once.
 //
 // Threads: every callback on the main thread; completions reach the application from any queue.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +59,8 @@ public:
     static std::optional<platform::URL> certificateURL(const std::string& rpcURL);
     // True for a quit event whose reason is a logout, restart or shutdown.
     bool isSystemQuit();
+    // 1 when a step of the command-line road failed, otherwise 0. Any thread.
+    int exitStatus() const;
 
 private:
     void runCommandLineRoad();
@@ -73,6 +79,8 @@ private:
     bool shouldInstallExtension() const;
     void registerDefaultSettings();
     platform::TerminateReply prepareForTermination();
+    // Says why a step of the command-line road failed, on standard error. Any thread.
+    void commandLineStepFailed(const std::string& reason);
 
     platform::Application& application_;
     std::vector<std::string> arguments_;
@@ -82,6 +90,7 @@ private:
     Injected<Settings> _settings;
     UserDefaultsHelper userDefaultsHelper;
     platform::DispatchQueuePtr concurrentQueue;
+    std::atomic<bool> commandLineFailed_{false};
 };
 
 }  // namespace kiv
