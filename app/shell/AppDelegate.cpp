@@ -262,17 +262,35 @@ platform::TerminateReply AppDelegate::prepareForTermination() {
     // A logout, restart or shutdown must not wait for us: the proxy configuration and the extension
     // stay for the next session, and the system may go on at once.
     if (isSystemQuit()) return platform::TerminateReply::terminateNow;
-    auto& manager = NetworkExtensionManager::shared();
-    manager.removeFromPreferences(false, [](const std::optional<std::string>& error) {
-        if (error) {
-            defaultLog().notice("Error removing preferences " + *error);
-        } else {
-            defaultLog().notice("Removed extension from preferences");
-        }
-    });
     auto self = shared_from_this();
-    manager.deactivate([self](const std::optional<std::string>&) { self->finishTermination(); });
+    unloadAndDeactivate(
+        NetworkExtensionManager::shared(),
+        [](const std::optional<std::string>& error) {
+            if (error) {
+                defaultLog().notice("Error removing preferences " + *error);
+            } else {
+                defaultLog().notice("Removed extension from preferences");
+            }
+        },
+        [self] { self->finishTermination(); });
     return platform::TerminateReply::terminateLater;
+}
+
+void unloadAndDeactivate(NetworkExtensionManager& manager, NetworkExtensionManager::Completion removed,
+                         std::function<void()> finished) {
+    // A removal that waits behind a configuration in progress is issued only when that save is done:
+    // a process that ended at the deactivation's answer would never issue it, and the proxy would
+    // stay configured after the quit.
+    auto unanswered = std::make_shared<std::atomic<int>>(2);
+    auto answered = [unanswered, finished = std::move(finished)] {
+        if (--*unanswered == 0 && finished) finished();
+    };
+    manager.removeFromPreferences(
+        false, [answered, removed = std::move(removed)](const std::optional<std::string>& error) {
+            if (removed) removed(error);
+            answered();
+        });
+    manager.deactivate([answered](const std::optional<std::string>&) { answered(); });
 }
 
 void AppDelegate::finishTermination() {

@@ -12,11 +12,12 @@
 //
 // Quit: a command-line run terminates at once. A normal run marks "uninstalling" and cancels its
 // event subscriptions; a user quit then removes the DNS-proxy configuration and deactivates the
-// extension, and terminates only when the deactivation completes; a system quit (logout, restart,
-// shutdown) leaves both in place and terminates at once.
+// extension, and terminates only when both have completed (the removal may wait for a configuration
+// in progress); a system quit (logout, restart, shutdown) leaves both in place and terminates at once.
 //
 // Threads: every callback on the main thread; completions reach the application from any queue.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "app/Logger/KIVLogger.hpp"
 #include "app/core/Injected.hpp"
 #include "app/core/Settings.hpp"
+#include "app/netext/NetworkExtensionManager.hpp"
 #include "app/shell/ApplicationStartHelper.hpp"
 #include "platform/Application.hpp"
 #include "platform/Dispatch.hpp"
@@ -39,6 +41,12 @@ inline constexpr const char* kApplicationBundleIdentifier = "com.kiv.veltrix";
 struct UserDefaultsHelper {
     platform::UserDefaultsPtr userDefaults;
 };
+
+// A user quit's work on the extension: removes the DNS-proxy configuration (after a configuration
+// in progress, if any; `removed` receives the outcome) and deactivates the extension; `finished`
+// runs once both have answered.
+void unloadAndDeactivate(NetworkExtensionManager& manager, NetworkExtensionManager::Completion removed,
+                         std::function<void()> finished);
 
 class AppDelegate final : public platform::ApplicationDelegate,
                           public std::enable_shared_from_this<AppDelegate> {
