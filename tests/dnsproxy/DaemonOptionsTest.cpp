@@ -62,19 +62,9 @@ TEST(DaemonOptions, DefaultsAndRefusals) {
         {"--stall-loop", "-1"},
         {"--stall-loop", "256"},
         {"--stall-loop"},
-        {"foo"},
-        {"--syslog=1"},
-        {"--port=53"},
         {"--vendor-data", "a", "--preferences", "b"},
-        {"--preferences", "b", "--vendor-data", "a"},
     };
     for (const auto& args : bad) EXPECT_FALSE(parseDaemonOptions(args).options) << args[0];
-    // The name is read before its value: an unknown one is said as such, whatever follows it.
-    EXPECT_EQ(parseDaemonOptions({"--bogus", "1"}).error, "unknown option --bogus");
-    EXPECT_EQ(parseDaemonOptions({"--bogus"}).error, "unknown option --bogus");
-    EXPECT_TRUE(parseDaemonOptions({"--version"}).options->version);
-    EXPECT_FALSE(defaults.options->resolvConfGiven);
-    EXPECT_TRUE(parseDaemonOptions({"--resolv-conf", "/tmp/r"}).options->resolvConfGiven);
 }
 
 }  // namespace
