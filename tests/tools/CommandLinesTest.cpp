@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fakes/Process.hpp"
+#include "tools/DeviceServerProcess.hpp"
 
 namespace {
 
@@ -33,9 +34,12 @@ struct CommandLine {
 
 std::ostream& operator<<(std::ostream& out, const CommandLine& row) { return out << row.name; }
 
-std::string replaced(std::string text, const fs::path& dir) {
+// "{server}" is the URL of a development device server that the row starts (its own CA: the row
+// lets the application skip the verification).
+std::string replaced(std::string text, const fs::path& dir, const std::string& server = {}) {
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"{dir}", dir.string()},
-                                   std::pair<std::string, std::string>{"{source}", KIV_SOURCE_DIR}}) {
+                                   std::pair<std::string, std::string>{"{source}", KIV_SOURCE_DIR},
+                                   std::pair<std::string, std::string>{"{server}", server}}) {
         for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
             text.replace(at, from.size(), to);
     }
@@ -48,7 +52,8 @@ protected:
         char pattern[] = "/tmp/kiv-command-lines-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        for (const char* folder : {"home", "tmp", "run", "root"}) fs::create_directories(dir_ / folder);
+        for (const char* folder : {"home", "tmp", "run", "root", "server"})
+            fs::create_directories(dir_ / folder);
         std::ofstream(dir_ / "not-json.json") << "this is not JSON\n";
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -86,7 +91,14 @@ TEST_P(CommandLinesTest, ExitsWithItsStatusAndSaysWhy) {
     } else {
         arguments = {"/usr/bin/python3", KIV_SOURCE_DIR "/tools/" + row.program};
     }
-    for (const auto& argument : row.arguments) arguments.push_back(replaced(argument, dir_));
+    std::unique_ptr<kiv::fakes::DeviceServerProcess> server;
+    for (const auto& argument : row.arguments) {
+        if (argument.find("{server}") != std::string::npos && !server) {
+            server = std::make_unique<kiv::fakes::DeviceServerProcess>(dir_ / "server" / "store.json", false);
+            ASSERT_NE(server->port(), 0);
+        }
+        arguments.push_back(replaced(argument, dir_, server ? server->url() : ""));
+    }
     for (const auto& variable : row.environment) environment.push_back(replaced(variable, dir_));
     const fs::path errors = dir_ / "stderr.txt";
     kiv::fakes::Process process(arguments, environment, errors.string(), options);
@@ -202,6 +214,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"PWD=/home/alice"},
                     1,
                     "brannockcloud: registration failed: "},
+        CommandLine{"brannockcloud_installer_with_a_wrong_install_key",
+                    "brannockcloud",
+                    {"RPC_URL={server}/api", "INSTALL_KEY=not-a-key", "ALLOW_WEAK_KEY=true"},
+                    {"PWD=/home/alice"},
+                    1,
+                    "brannockcloud: the device server refused the registration: "},
         CommandLine{"device_server_port_out_of_range",
                     "kiv-device-server",
                     {"serve", "--port", "70000"},
