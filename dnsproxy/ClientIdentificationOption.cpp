@@ -81,28 +81,18 @@ void uuidField(std::string_view uuid, ClientIdentification& out, std::size_t at)
     out.hex += digits;
 }
 
-// A piece that reads as a decimal integer: digits after at most one sign, nothing else.
-bool integerShaped(std::string_view piece) {
-    if (!piece.empty() && (piece.front() == '+' || piece.front() == '-')) piece.remove_prefix(1);
-    if (piece.empty()) return false;
-    for (char c : piece) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
-// One byte per decimal piece, in order, zero bytes to 16; pieces that are not integers are
-// dropped, as in ipAddressHex, whose text the log shows. An address the field cannot carry (a
-// piece outside 0-255, too large to read among them, or more than 16 pieces) gives 16 zero
-// bytes: dropping or cutting pieces would name another computer.
+// One byte per decimal piece, in order, zero bytes to 16; pieces that do not read as integers
+// (too long to read among them) are dropped, as in ipAddressHex, whose text the log shows. An
+// address the field cannot carry (a piece outside 0-255, or more than 16 pieces) gives 16 zero
+// bytes: cutting it to a byte or to 16 pieces would name another computer.
 void addressField(std::string_view address, ClientIdentification& out, std::size_t at) {
     std::array<std::uint8_t, kAddressWidth> octets{};
     std::size_t count = 0;
     bool fits = true;
     for (const auto piece : pieces(address)) {
-        if (!integerShaped(piece)) continue;
         const auto value = decimal(piece);
-        if (!value || *value < 0 || *value > 255 || count == kAddressWidth) {
+        if (!value) continue;
+        if (*value < 0 || *value > 255 || count == kAddressWidth) {
             fits = false;
             break;
         }

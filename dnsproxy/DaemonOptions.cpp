@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <set>
+#include <string_view>
 
 #include "platform/ne/DNSProxyPreferences.hpp"
 
@@ -36,6 +39,7 @@ std::string daemonUsage() {
            "                   [--resolv-conf FILE] [--threads N] [--max-flows N] [--syslog]\n"
            "                   [--no-intercept] [--stall-loop N]\n"
            "       kivdnsproxy --clear-interception\n"
+           "       kivdnsproxy --help | --version\n"
            "\n"
            "While the proxy runs, every UDP DNS query of this computer is sent to it (nftables table\n"
            "inet " +
@@ -47,15 +51,47 @@ std::string daemonUsage() {
            "stops telling the service manager that the daemon lives.\n";
 }
 
+namespace {
+
+const std::set<std::string, std::less<>> kFlags = {
+    "--help", "-h", "--version", "--syslog", "--no-intercept", "--clear-interception"};
+const std::set<std::string, std::less<>> kValued = {
+    "--vendor-data",   "--preferences", "--listen",  "--port",       "--upstream-port",
+    "--reply-timeout", "--resolv-conf", "--threads", "--stall-loop", "--max-flows"};
+
+// Why `argument` is none of the options, said so that the mend is plain.
+std::string notAnOption(const std::string& argument) {
+    if (argument.rfind("--", 0) == 0) {
+        const auto equals = argument.find('=');
+        const std::string_view name = std::string_view(argument).substr(0, equals);
+        if (equals != std::string::npos && kFlags.count(name)) {
+            return std::string(name) + " takes no value: " + argument;
+        }
+        if (equals != std::string::npos && kValued.count(name)) {
+            return std::string(name) + " takes its value after a space: " + std::string(name) + " " +
+                   argument.substr(equals + 1);
+        }
+    }
+    if (argument.empty() || argument.front() != '-') return "unexpected argument " + argument;
+    return "unknown option " + argument;
+}
+
+}  // namespace
+
 ParsedOptions parseDaemonOptions(const std::vector<std::string>& arguments) {
     DaemonOptions options;
     options.preferencesPath = platform::ne::defaultDNSProxyPreferencesPath();
     options.host.interception.enabled = true;
     bool listenGiven = false;
+    bool preferencesGiven = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& name = arguments[i];
         if (name == "--help" || name == "-h") {
             options.help = true;
+            continue;
+        }
+        if (name == "--version") {
+            options.version = true;
             continue;
         }
         if (name == "--syslog") {
@@ -70,6 +106,7 @@ ParsedOptions parseDaemonOptions(const std::vector<std::string>& arguments) {
             options.clearInterception = true;
             continue;
         }
+        if (!kValued.count(name)) return {std::nullopt, notAnOption(name)};
         if (i + 1 >= arguments.size()) return {std::nullopt, name + " needs a value"};
         const std::string& value = arguments[++i];
         const auto bad = [&] {
@@ -80,6 +117,7 @@ ParsedOptions parseDaemonOptions(const std::vector<std::string>& arguments) {
             options.vendorDataPath = value;
         } else if (name == "--preferences") {
             options.preferencesPath = value;
+            preferencesGiven = true;
         } else if (name == "--listen") {
             if (!listenGiven) options.host.listenAddresses.clear();
             listenGiven = true;
@@ -98,6 +136,7 @@ ParsedOptions parseDaemonOptions(const std::vector<std::string>& arguments) {
             options.proxy.replyDeadline = *timeout;
         } else if (name == "--resolv-conf") {
             options.proxy.resolvConfPath = value;
+            options.resolvConfGiven = true;
         } else if (name == "--threads") {
             const auto threads = number(value, 256);
             if (!threads || *threads == 0) return bad();
@@ -110,9 +149,13 @@ ParsedOptions parseDaemonOptions(const std::vector<std::string>& arguments) {
             const auto flows = number(value, 1'000'000);
             if (!flows || *flows == 0) return bad();
             options.host.maxLiveFlows = *flows;
-        } else {
-            return {std::nullopt, "unknown option " + name};
         }
+    }
+    // The proxy follows one of the two, never both: which one was meant cannot be guessed.
+    if (options.vendorDataPath && preferencesGiven) {
+        return {std::nullopt,
+                "--vendor-data and --preferences cannot be used together: the first starts the proxy "
+                "with its file, the second follows the application's preferences"};
     }
     return {std::move(options), {}};
 }

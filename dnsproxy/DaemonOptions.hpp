@@ -6,6 +6,7 @@
 //               [--resolv-conf FILE] [--threads N] [--max-flows N] [--syslog]
 //               [--no-intercept] [--stall-loop N]
 //   kivdnsproxy --clear-interception
+//   kivdnsproxy --help | --version
 //
 // --vendor-data starts the proxy at once with the provider configuration in FILE
 // (a JSON object, the "VendorData" the application saves; one that would drop
@@ -32,6 +33,8 @@ struct DaemonOptions {
     unsigned threads = 0;  // 0: one per core, at most 8
     bool syslog = false;
     bool help = false;
+    bool version = false;
+    bool resolvConfGiven = false;  // --resolv-conf named a file: one that cannot be read is refused
     bool clearInterception = false;
     std::optional<unsigned> stallLoop;  // --stall-loop: below threads, checked by main
     ProxySettings proxy;

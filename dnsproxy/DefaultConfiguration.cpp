@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/ip/address.hpp>
+#include <cctype>
 
 namespace dnsproxy {
 
@@ -106,6 +107,17 @@ std::optional<std::string> badResolver(const std::string& resolver) {
     return std::nullopt;
 }
 
+// What the identification option can carry: 32 hexadecimal digits once the hyphens are gone.
+bool isUUID(std::string_view text) {
+    std::size_t digits = 0;
+    for (const char c : text) {
+        if (c == '-') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        ++digits;
+    }
+    return digits == 32;
+}
+
 class ProblemList {
 public:
     void add(std::string problem) {
@@ -181,6 +193,11 @@ std::vector<std::string> configurationProblems(const nlohmann::json& vendorData)
         return problems.take();
     }
     problems.requireText(vendorData, "uuid");
+    if (const auto uuid = text(vendorData, "uuid"); uuid && !uuid->empty() && !isUUID(*uuid)) {
+        problems.add(inQuotes("uuid") + " " + inQuotes(*uuid) +
+                     " is not a UUID (32 hexadecimal digits, hyphens aside): the queries do not identify "
+                     "the device");
+    }
     problems.requireText(vendorData, "locationTag");
     problems.resolverList(vendorData, "resolvers", "", true, kNoQueries);
     problems.optionalText(vendorData, "internalIp", "", "the queries carry no internal address");

@@ -37,7 +37,8 @@ std::optional<model::ForwardingRule> makeForwardingRule(const nlohmann::json& fi
 // sentence per cause (what is wrong, then what follows), in key order; empty when
 // nothing is. Reading stays lenient: makeDefaultConfiguration takes the same data
 // as it always did, and the provider only says these. Resolvers must be IP
-// literals, as upstream connections never look a name up.
+// literals, as upstream connections never look a name up; the uuid is 32 hexadecimal digits
+// (hyphens aside), as the identification option carries it.
 std::vector<std::string> configurationProblems(const nlohmann::json& vendorData);
 
 }  // namespace dnsproxy

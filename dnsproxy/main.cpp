@@ -150,6 +150,10 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
         std::cout << dnsproxy::daemonUsage();
         return 0;
     }
+    if (options.version) {
+        std::cout << "kivdnsproxy " KIV_VERSION "\n";
+        return 0;
+    }
     if (options.syslog) platform::setLogOutput(platform::LogOutput::syslog);
     if (options.clearInterception) {
         if (const auto error = platform::ne::clearInterception(); !error.empty()) {
@@ -157,6 +161,14 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
         }
         say("interception removed");
         return 0;
+    }
+    if (options.resolvConfGiven) {
+        // A file named by hand that is not there is a mistake, said now rather than a proxy
+        // started without the computer's DNS servers.
+        std::string error;
+        if (!platform::ne::readSmallFile(options.proxy.resolvConfPath, 1 << 16, error)) {
+            return fail("cannot read the --resolv-conf file: " + error);
+        }
     }
     chooseComputerDNS(options);
     std::set_terminate(terminateWithoutInterception);

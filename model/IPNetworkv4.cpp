@@ -19,9 +19,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     return parts;
 }
 
-// The first n bits set, as an address made from its canonical text.
-std::uint32_t maskBits(int prefix) { return prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix); }
-
 }  // namespace
 
 Expected<IPNetworkv4, IPAddressParsingError> IPNetworkv4::parse(std::string_view text) {
@@ -37,28 +34,66 @@ Expected<IPNetworkv4, IPAddressParsingError> IPNetworkv4::parse(std::string_view
     return std::move(*network);
 }
 
-std::optional<IPNetworkv4> IPNetworkv4::parsePrefixed(std::string_view text) {
+bool IPNetworkv4::isValidCIDR(std::string_view text) {
     auto parts = split(text, '/');  // pieces after the second are ignored
-    if (parts.size() < 2 || !IPAddressv4::isValidIPv4(parts[0])) return std::nullopt;
+    if (parts.size() < 2 || !IPAddressv4::isValidIPv4(parts[0])) return false;
     auto length = parseInteger(parts[1], 10);
-    if (!length || *length < 1 || *length > maxPrefixLen) return std::nullopt;
-    int n = static_cast<int>(*length);
+    return length && *length >= 1 && *length <= maxPrefixLen;
+}
 
-    // The mask, network and broadcast addresses are written canonically, whatever the spelling of
-    // the address part.
-    std::uint32_t mask = maskBits(n);
-    std::uint32_t network = IPAddressv4::integerValue(parts[0]) & mask;
-    std::uint32_t broadcast = network | ~mask;
+std::vector<std::int64_t> IPNetworkv4::octets(const IPAddressv4& address) {
+    return {address.integer >> 24, (address.integer >> 16) & 0xFF, (address.integer >> 8) & 0xFF,
+            address.integer & 0xFF};
+}
 
-    IPNetworkv4 result{IPAddressv4(network), IPAddressv4(broadcast)};
+IPAddressv4 IPNetworkv4::netMask(int prefix) {
+    return IPAddressv4(prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix));
+}
+
+IPAddressv4 IPNetworkv4::networkAddress(std::string_view address, const IPAddressv4& netMask) {
+    // Octet by octet, whatever the spelling of the address text.
+    const auto bytes = octets(IPAddressv4(IPAddressv4::integerValue(address)));
+    const auto mask = octets(netMask);
+    std::uint32_t network = 0;
+    for (std::size_t k = 0; k < 4; ++k)
+        network = network << 8 | static_cast<std::uint32_t>(bytes[k] & mask[k]);
+    return IPAddressv4(network);
+}
+
+IPAddressv4 IPNetworkv4::broadcastAddress(const IPAddressv4& network, int prefix) {
+    return IPAddressv4(network.integer | ~netMask(prefix).integer);
+}
+
+IPNetworkv4::HostLists IPNetworkv4::networkHosts(const IPAddressv4& first, const IPAddressv4& last) {
+    const std::uint32_t a = first.integer;
+    const std::uint32_t b = last.integer;
+    return {IPv4HostList::range(a, b),
+            a <= b && b - a >= 2 ? IPv4HostList::range(a + 1, b - 1) : IPv4HostList::none()};
+}
+
+IPNetworkv4::HostLists IPNetworkv4::rangeHosts(const IPAddressv4& first, const IPAddressv4& last) {
+    auto hosts = IPv4HostList::range(first.integer, last.integer);
+    return {hosts, hosts};
+}
+
+std::optional<IPNetworkv4> IPNetworkv4::parsePrefixed(std::string_view text) {
+    if (!isValidCIDR(text)) return std::nullopt;
+    const auto parts = split(text, '/');
+    const int n = static_cast<int>(*parseInteger(parts[1], 10));
+
+    auto mask = netMask(n);
+    auto network = networkAddress(parts[0], mask);
+    auto broadcast = broadcastAddress(network, n);
+    auto lists = networkHosts(network, broadcast);
+
+    IPNetworkv4 result{std::move(network), std::move(broadcast)};
     result.prefix_ = n;
     result.address_ = std::string(parts[0]);
-    result.netMask_ = IPAddressv4(mask);
-    result.hosts_ = IPv4HostList::range(network, broadcast);
-    result.usableHosts_ =
-        broadcast - network >= 2 ? IPv4HostList::range(network + 1, broadcast - 1) : IPv4HostList::none();
+    result.withNetMask_ = std::string(parts[0]) + "/" + mask.address;
+    result.netMask_ = std::move(mask);
+    result.hosts_ = std::move(lists.hosts);
+    result.usableHosts_ = std::move(lists.usableHosts);
     result.withPrefix_ = std::string(text);
-    result.withNetMask_ = std::string(parts[0]) + "/" + result.netMask_->address;
     return result;
 }
 
@@ -69,10 +104,11 @@ std::optional<IPNetworkv4> IPNetworkv4::parseRange(std::string_view text) {
     auto last = IPAddressv4::parse(parts[1]);
     if (!first || !last) return std::nullopt;
 
+    auto lists = rangeHosts(*first, *last);
     IPNetworkv4 result{*first, *last};
     result.isRange_ = true;
-    result.hosts_ = IPv4HostList::range(first->integer, last->integer);
-    result.usableHosts_ = result.hosts_;
+    result.hosts_ = std::move(lists.hosts);
+    result.usableHosts_ = std::move(lists.usableHosts);
     return result;
 }
 

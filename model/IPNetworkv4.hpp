@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/Expected.hpp"
 #include "model/IPAddressv4.hpp"
@@ -54,6 +55,26 @@ private:
     static std::optional<IPNetworkv4> parsePrefixed(std::string_view text);
     static std::optional<IPNetworkv4> parseRange(std::string_view text);
     static std::optional<IPNetworkv4> parseSingle(std::string_view text);
+
+    // A prefixed rule's pieces around "/": a valid dotted quad and a prefix of 1...32.
+    static bool isValidCIDR(std::string_view text);
+    // The four octets of an address, first one first.
+    static std::vector<std::int64_t> octets(const IPAddressv4& address);
+    // The first `prefix` bits set (1...32), canonical text.
+    static IPAddressv4 netMask(int prefix);
+    // The address (text that passed isValidIPv4) with its host bits cleared, canonical text.
+    static IPAddressv4 networkAddress(std::string_view address, const IPAddressv4& netMask);
+    // The network address with its lowest 32 - prefix bits set, canonical text.
+    static IPAddressv4 broadcastAddress(const IPAddressv4& network, int prefix);
+
+    struct HostLists {
+        IPv4HostList hosts;
+        IPv4HostList usableHosts;
+    };
+    // first...last; the usable hosts leave out the first and the last entry.
+    static HostLists networkHosts(const IPAddressv4& first, const IPAddressv4& last);
+    // first...last; every entry usable.
+    static HostLists rangeHosts(const IPAddressv4& first, const IPAddressv4& last);
 
     IPv4HostList hosts_ = IPv4HostList::none();
     IPv4HostList usableHosts_ = IPv4HostList::none();

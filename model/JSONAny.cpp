@@ -13,8 +13,24 @@ bool isScalar(const JSONValue& value) {
     return value.is_boolean() || value.is_number() || value.is_string() || value.is_null();
 }
 
-// The scalar kinds, tried in the order boolean, integer, double, text, null (isScalar(value)).
-JSONAnyValue decodeScalar(const JSONValue& value) {
+OrderedJSONValue encodeNested(const JSONAnyValue& value, const Encoder& at, const Encoder& container) {
+    if (const auto* array = value.get<JSONAnyArray>()) return JSONAny::encodeArray(*array, at);
+    if (const auto* object = value.get<JSONAnyObject>()) return JSONAny::encodeDictionary(*object, at);
+    return JSONAny::encodeSingle(value, container);
+}
+
+}  // namespace
+
+JSONAny JSONAny::decode(const Decoder& decoder) {
+    // Containers first, the scalars last.
+    if (decoder.value().is_array()) return JSONAny(JSONAnyValue{decodeArray(decoder)});
+    if (decoder.value().is_object()) return JSONAny(JSONAnyValue{decodeDictionary(decoder)});
+    return JSONAny(decodeSingle(decoder));
+}
+
+// The scalar kinds, tried in the order boolean, integer, double, text, null.
+JSONAnyValue JSONAny::decodeSingle(const Decoder& single) {
+    const JSONValue& value = single.value();
     switch (value.type()) {
         case JSONValue::value_t::boolean:
             return JSONAnyValue{value.get<bool>()};
@@ -31,55 +47,30 @@ JSONAnyValue decodeScalar(const JSONValue& value) {
             return JSONAnyValue{value.get<double>()};
         case JSONValue::value_t::string:
             return JSONAnyValue{value.get_ref<const std::string&>()};
-        default:
+        case JSONValue::value_t::null:
             return JSONAnyValue{JSONNull{}};
+        default:
+            single.fail(CodingError::Kind::typeMismatch, kCannotDecode, "JSONAny");
     }
 }
 
-// An element or member: the scalars, then a nested array, then a nested object. `container`
-// is the enclosing array or object, whose path a failure names.
-JSONAnyValue decodeNested(const Decoder& at, const Decoder& container) {
-    if (isScalar(at.value())) return decodeScalar(at.value());
-    if (at.value().is_array()) return JSONAnyValue{JSONAny::decodeArray(at)};
-    if (at.value().is_object()) return JSONAnyValue{JSONAny::decodeDictionary(at)};
-    container.fail(CodingError::Kind::typeMismatch, kCannotDecode, "JSONAny");
+JSONAnyValue JSONAny::decodeElement(const Decoder& element, const Decoder& array) {
+    if (isScalar(element.value())) return decodeSingle(element);
+    if (element.value().is_array()) return JSONAnyValue{decodeArray(element)};
+    if (element.value().is_object()) return JSONAnyValue{decodeDictionary(element)};
+    array.fail(CodingError::Kind::typeMismatch, kCannotDecode, "JSONAny");
 }
 
-OrderedJSONValue encodeNested(const JSONAnyValue& value, const Encoder& at, const Encoder& container) {
-    return std::visit(
-        [&](const auto& kind) -> OrderedJSONValue {
-            using K = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<K, JSONAnyArray>) {
-                return JSONAny::encodeArray(kind, at);
-            } else if constexpr (std::is_same_v<K, JSONAnyObject>) {
-                return JSONAny::encodeDictionary(kind, at);
-            } else if constexpr (std::is_same_v<K, double>) {
-                if (!std::isfinite(kind)) container.failInvalidValue(kCannotEncode);
-                return OrderedJSONValue(kind);
-            } else if constexpr (std::is_same_v<K, JSONNull>) {
-                return OrderedJSONValue(nullptr);
-            } else {
-                return OrderedJSONValue(kind);
-            }
-        },
-        value.kind);
-}
-
-}  // namespace
-
-JSONAny JSONAny::decode(const Decoder& decoder) {
-    // Containers first, the scalars last.
-    if (decoder.value().is_array()) return JSONAny(JSONAnyValue{decodeArray(decoder)});
-    if (decoder.value().is_object()) return JSONAny(JSONAnyValue{decodeDictionary(decoder)});
-    if (isScalar(decoder.value())) return JSONAny(decodeScalar(decoder.value()));
-    decoder.fail(CodingError::Kind::typeMismatch, kCannotDecode, "JSONAny");
+// A member is read as an element is, the kinds in the same order.
+JSONAnyValue JSONAny::decodeMember(const Decoder& member, const Decoder& object) {
+    return decodeElement(member, object);
 }
 
 JSONAnyArray JSONAny::decodeArray(const Decoder& array) {
     array.checkNesting("JSONAny");
     JSONAnyArray elements;
     elements.reserve(array.value().size());
-    array.forEachElement([&](const Decoder& element) { elements.push_back(decodeNested(element, array)); });
+    array.forEachElement([&](const Decoder& element) { elements.push_back(decodeElement(element, array)); });
     return elements;
 }
 
@@ -87,7 +78,7 @@ JSONAnyObject JSONAny::decodeDictionary(const Decoder& object) {
     object.checkNesting("JSONAny");
     JSONAnyObject members;
     object.keyedContainer().forEachMember([&](const std::string& key, const Decoder& member) {
-        members.insert_or_assign(key, decodeNested(member, object));
+        members.insert_or_assign(key, decodeMember(member, object));
     });
     return members;
 }
@@ -112,6 +103,24 @@ OrderedJSONValue JSONAny::encodeDictionary(const JSONAnyObject& object, const En
         members.encodeWith(member.first, [&](const Encoder& at) { return encodeNested(value, at, encoder); });
     }
     return std::move(members).take();
+}
+
+OrderedJSONValue JSONAny::encodeSingle(const JSONAnyValue& value, const Encoder& container) {
+    return std::visit(
+        [&](const auto& kind) -> OrderedJSONValue {
+            using K = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<K, JSONAnyArray> || std::is_same_v<K, JSONAnyObject>) {
+                container.failInvalidValue(kCannotEncode);
+            } else if constexpr (std::is_same_v<K, double>) {
+                if (!std::isfinite(kind)) container.failInvalidValue(kCannotEncode);
+                return OrderedJSONValue(kind);
+            } else if constexpr (std::is_same_v<K, JSONNull>) {
+                return OrderedJSONValue(nullptr);
+            } else {
+                return OrderedJSONValue(kind);
+            }
+        },
+        value.kind);
 }
 
 }  // namespace model

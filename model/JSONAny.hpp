@@ -43,10 +43,20 @@ public:
     // Writes the value back; a non-finite double fails with invalidValue "Cannot encode JSONAny".
     OrderedJSONValue encode(const Encoder& encoder) const;
 
+    // One scalar: boolean, integer, double, text, then null; anything else is typeMismatch
+    // "Cannot decode JSONAny" at `single`'s path.
+    static JSONAnyValue decodeSingle(const Decoder& single);
+    // An element of `array` (or a member of `object`): the scalars, then a nested array, then a
+    // nested object. A failure names the enclosing container's path, not the element's.
+    static JSONAnyValue decodeElement(const Decoder& element, const Decoder& array);
+    static JSONAnyValue decodeMember(const Decoder& member, const Decoder& object);
     static JSONAnyArray decodeArray(const Decoder& array);
     static JSONAnyObject decodeDictionary(const Decoder& object);
     static OrderedJSONValue encodeArray(const JSONAnyArray& array, const Encoder& encoder);
     static OrderedJSONValue encodeDictionary(const JSONAnyObject& object, const Encoder& encoder);
+    // A scalar or null; an array, an object or a non-finite double fails with invalidValue
+    // "Cannot encode JSONAny" at `container`'s path.
+    static OrderedJSONValue encodeSingle(const JSONAnyValue& value, const Encoder& container);
 
 private:
     JSONAnyValue value_;

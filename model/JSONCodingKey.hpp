@@ -17,8 +17,9 @@ public:
     const std::string& stringValue() const { return key_; }
     std::optional<int> intValue() const { return std::nullopt; }
 
-    // JSONCodingKey(stringValue: "<key>", intValue: nil)
+    // The coding interface's own description of a key: JSONCodingKey(stringValue: "<key>", intValue: nil).
     std::string description() const { return "JSONCodingKey(stringValue: \"" + key_ + "\", intValue: nil)"; }
+    std::string debugDescription() const { return description(); }
 
 private:
     explicit JSONCodingKey(std::string key) : key_(std::move(key)) {}

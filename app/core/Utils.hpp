@@ -91,4 +91,8 @@ std::string userHomePath(std::string_view path);
 // True when `text` is absent or empty.
 bool isEmptyOrNil(const std::optional<std::string>& text);
 
+// The anchor by which the application's own files are found: it names the program they ship with.
+// Nothing calls on it.
+class ResourceBundleClass {};
+
 }  // namespace kiv

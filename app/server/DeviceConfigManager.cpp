@@ -55,7 +55,13 @@ void DeviceConfigManager::registerAndFetch(bool force, std::function<void()> com
     concurrentQueue->barrierAsync([weak, force, completion = std::move(completion)] {
         const auto self = weak.lock();
         if (!self) return;
-        if (const auto key = self->registerForDeviceKey(force)) {
+        {
+            std::lock_guard lock(self->failureMutex_);
+            self->lastFailure_.reset();
+        }
+        const auto key = self->registerForDeviceKey(force);
+        if (!key) self->noteFailure("the device was not registered (no device key)");
+        if (key) {
             Settings& settings = *self->_settings;
             settings.set(*key, K::deviceKey);
             const auto file = settings.configFile();
@@ -74,10 +80,25 @@ void DeviceConfigManager::registerAndFetch(bool force, std::function<void()> com
     });
 }
 
+std::optional<std::string> DeviceConfigManager::lastFailure() const {
+    std::lock_guard lock(failureMutex_);
+    return lastFailure_;
+}
+
+void DeviceConfigManager::noteFailure(std::string reason) {
+    std::lock_guard lock(failureMutex_);
+    if (!lastFailure_) lastFailure_ = std::move(reason);
+}
+
 std::optional<std::string> DeviceConfigManager::registerForDeviceKey(bool force) {
     if (stored(*_settings, K::installKey)) {
         const auto reply = registerWithServer(force);
         if (reply && reply->result) return reply->result->device;
+        if (reply && reply->error) {
+            noteFailure("the device server refused the registration: " + reply->error->message);
+        } else if (reply) {
+            noteFailure("the device server's registration reply holds no device");
+        }
         return std::nullopt;
     }
     return deviceKey();
@@ -119,6 +140,8 @@ std::optional<model::MainConfiguration> DeviceConfigManager::sendRegistration(co
     if (error) {
         log("register failed with error " + std::string(platform::toString(error->code)) + ": " +
             error->message);
+        noteFailure("registration failed: " + std::string(platform::toString(error->code)) + ": " +
+                    error->message);
         return std::nullopt;
     }
     if (!reply) return std::nullopt;
@@ -140,13 +163,18 @@ void DeviceConfigManager::fetchConfig(const std::string& deviceKey) {
 
 void DeviceConfigManager::handleConfigurationReply(
     const std::optional<model::DeviceConfiguration>& configuration,
-    const std::optional<platform::HTTPError>& /*error*/,
-    const std::optional<model::DeviceError>& deviceError) {
+    const std::optional<platform::HTTPError>& error, const std::optional<model::DeviceError>& deviceError) {
     if (deviceError) {
+        noteFailure("the device server refused the configuration: " + deviceError->message);
         if (deviceError->message == "Unauthorized") Utils::getValuesFromInstaller(*_settings);
         return;
     }
-    if (!configuration) return;
+    if (!configuration) {
+        noteFailure(error ? "the configuration fetch failed: " +
+                                std::string(platform::toString(error->code)) + ": " + error->message
+                          : std::string("the device server sent no configuration"));
+        return;
+    }
     if (const auto* locations = configuration->locations(); locations && !locations->empty()) {
         _settings->set(locations->front().tag, K::userID);
     }

@@ -12,6 +12,7 @@
 // its caller's thread and blocks while a server call is under way.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -56,11 +57,16 @@ public:
     // `completion` on "DeviceInteraction.queue". Nothing happens, and the completion never runs,
     // when the manager is gone by the time the work starts.
     void registerAndFetch(bool force, std::function<void()> completion);
+    // Why the last registerAndFetch() did not end with a fetched configuration, in one line;
+    // nothing when it did. Any thread.
+    std::optional<std::string> lastFailure() const;
 
 private:
     void log(const std::string& message) const;
     // Makes `reply` the settings' held configuration file.
     void adoptConfigurationFile(const model::MainConfiguration& reply);
+    // The first failure of the registerAndFetch() under way is the one kept.
+    void noteFailure(std::string reason);
 
     Injected<Settings> _settings;
     Injected<DeviceServerAPI> _deviceInteraction;
@@ -69,6 +75,8 @@ private:
     Injected<NotificationPublisher> _notificationPublisher;
     Injected<ConfigFileWriter> _configWriter;
     platform::DispatchQueuePtr concurrentQueue;
+    mutable std::mutex failureMutex_;
+    std::optional<std::string> lastFailure_;  // under failureMutex_
 };
 
 // The registry's record: `global`, a new DeviceConfigManager.

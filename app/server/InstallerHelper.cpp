@@ -55,8 +55,10 @@ std::optional<std::string> InstallerHelper::stored(K key) const {
 bool InstallerHelper::validateAndSave() {
     Settings& settings = *_settings;
     const auto& values = saveInstallerDict;
-    const auto fail = [&] {
+    validationFailure.reset();
+    const auto fail = [&](std::string reason) {
         log("failed to validate a required setting: bailing");
+        validationFailure = std::move(reason);
         return false;
     };
     const auto reset = given(values, K::reset);
@@ -70,11 +72,11 @@ bool InstallerHelper::validateAndSave() {
     const auto rpcURL = given(values, K::rpcURL);
     if (!rpcURL) {
         log("Missing value for RPC_URL. Please provide a URL in the command line");
-        return fail();
+        return fail("RPC_URL is missing: give the device server's address as RPC_URL=https://...");
     }
     if (!CommmonValidator::isValidURL(*rpcURL)) {
         printLine(" RPC_URL value \"" + *rpcURL + "\" is invalid, please check again");
-        return fail();
+        return fail("RPC_URL value \"" + *rpcURL + "\" is not a valid URL");
     }
     settings.set(*rpcURL, K::rpcURL);
 
@@ -83,7 +85,7 @@ bool InstallerHelper::validateAndSave() {
     } else {
         log("Missing install Key");
         const auto deviceKey = given(values, K::deviceKey);
-        if (!deviceKey) return fail();
+        if (!deviceKey) return fail("INSTALL_KEY is missing (and no DEVICE_KEY is given)");
         settings.set(*deviceKey, K::deviceKey);
     }
 
@@ -106,6 +108,10 @@ bool InstallerHelper::validateAndSave() {
         if (const auto value = given(values, key)) settings.set(*value, key);
     }
     return true;
+}
+
+std::optional<std::string> InstallerHelper::stepFailure() const {
+    return _deviceConfiguration->lastFailure();
 }
 
 void InstallerHelper::run(bool force, std::function<void()> completion) {

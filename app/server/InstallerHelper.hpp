@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,13 @@ public:
     // Checks the parsed arguments of saveInstallerDict and stores them in the settings. False when
     // a required value is missing or invalid (logged).
     bool validateAndSave();
+    // Why the last validateAndSave() said false, in a line an installer can show.
+    std::optional<std::string> validationFailure;
     // The installer step; `completion` runs on the helper's queue when it is done. Nothing runs
     // when the helper is gone by the time the step starts.
     void run(bool force, std::function<void()> completion);
+    // Why the last registration or configuration fetch failed; nothing when it succeeded.
+    std::optional<std::string> stepFailure() const;
 
     // An install key is stored and no device key is known.
     bool needToGetMainConfig();

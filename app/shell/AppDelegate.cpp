@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/Logger/StandardOutput.hpp"
@@ -103,6 +104,7 @@ void AppDelegate::applyInstallerArguments() {
     if (installer.validateAndSave()) {
         _settings->writeConfiguration(true, false);
     } else {
+        commandLineStepFailed(installer.validationFailure.value_or("the installer arguments are not valid"));
         endExtensionAndQuit();
     }
 }
@@ -127,7 +129,12 @@ void AppDelegate::downloadCertIfNeeded() {
     const auto rpcURL = userDefaultsHelper.userDefaults->stringForKey(std::string(rawValue(K::rpcURL)));
     if (!rpcURL) return;
     if (userDefaultsHelper.userDefaults->stringForKey(std::string(rawValue(K::importCert))) != "true") return;
-    if (const auto url = certificateURL(*rpcURL)) DownloadCertManager::downloadAndInstallCertFrom(*url);
+    const auto url = certificateURL(*rpcURL);
+    if (!url) return;
+    DownloadCertManager::downloadAndInstallCertFrom(
+        *url, [self = shared_from_this()](const std::optional<std::string>& failure) {
+            if (failure) self->commandLineStepFailed(*failure);
+        });
 }
 
 bool AppDelegate::stopProxyIfNeeded() {
@@ -158,6 +165,7 @@ void AppDelegate::deactivationFinished(const std::optional<std::string>& error) 
     if (!error) {
         terminateOtherInstances();
     } else {
+        // Not a failed run: a RESET of an extension that is not activated has nothing to undo.
         _logger->log("failed to removed extension", model::LogLevel::production);
     }
     application_.terminate();
@@ -175,6 +183,9 @@ void AppDelegate::runInstallerStep(bool quitWhenDone) {
     }
     auto self = shared_from_this();
     appHelper._installerHelper->run(true, [self, quitWhenDone] {
+        if (const auto failure = self->appHelper._installerHelper->stepFailure()) {
+            self->commandLineStepFailed(*failure);
+        }
         platform::mainQueue()->async([self, quitWhenDone] { self->installerStepFinished(quitWhenDone); });
     });
 }
@@ -191,8 +202,17 @@ void AppDelegate::installerStepFinished(bool quitWhenDone) {
 
 void AppDelegate::quitNow() {
     print("quitting");
+    // The certificate's outcome decides the exit status too.
+    DownloadCertManager::waitForRunningJobs(DownloadCertManager::kJobLimit);
     application_.terminate();
 }
+
+void AppDelegate::commandLineStepFailed(const std::string& reason) {
+    commandLineFailed_ = true;
+    std::fprintf(stderr, "brannockcloud: %s\n", reason.c_str());
+}
+
+int AppDelegate::exitStatus() const { return commandLineFailed_ ? 1 : 0; }
 
 void AppDelegate::endExtensionAndQuit() {
     platform::Application* application = &application_;
@@ -242,17 +262,35 @@ platform::TerminateReply AppDelegate::prepareForTermination() {
     // A logout, restart or shutdown must not wait for us: the proxy configuration and the extension
     // stay for the next session, and the system may go on at once.
     if (isSystemQuit()) return platform::TerminateReply::terminateNow;
-    auto& manager = NetworkExtensionManager::shared();
-    manager.removeFromPreferences(false, [](const std::optional<std::string>& error) {
-        if (error) {
-            defaultLog().notice("Error removing preferences " + *error);
-        } else {
-            defaultLog().notice("Removed extension from preferences");
-        }
-    });
     auto self = shared_from_this();
-    manager.deactivate([self](const std::optional<std::string>&) { self->finishTermination(); });
+    unloadAndDeactivate(
+        NetworkExtensionManager::shared(),
+        [](const std::optional<std::string>& error) {
+            if (error) {
+                defaultLog().notice("Error removing preferences " + *error);
+            } else {
+                defaultLog().notice("Removed extension from preferences");
+            }
+        },
+        [self] { self->finishTermination(); });
     return platform::TerminateReply::terminateLater;
+}
+
+void unloadAndDeactivate(NetworkExtensionManager& manager, NetworkExtensionManager::Completion removed,
+                         std::function<void()> finished) {
+    // A removal that waits behind a configuration in progress is issued only when that save is done:
+    // a process that ended at the deactivation's answer would never issue it, and the proxy would
+    // stay configured after the quit.
+    auto unanswered = std::make_shared<std::atomic<int>>(2);
+    auto answered = [unanswered, finished = std::move(finished)] {
+        if (--*unanswered == 0 && finished) finished();
+    };
+    manager.removeFromPreferences(
+        false, [answered, removed = std::move(removed)](const std::optional<std::string>& error) {
+            if (removed) removed(error);
+            answered();
+        });
+    manager.deactivate([answered](const std::optional<std::string>&) { answered(); });
 }
 
 void AppDelegate::finishTermination() {

@@ -3,16 +3,21 @@
 //
 // Command-line road (the environment holds SUDO_COMMAND or PWD: an installer ran us with KEY=value
 // arguments): clear the settings but the install key, check and save the arguments, download the
-// certificate when asked, handle STOP and RESET, then run the installer step once and quit.
+// certificate when asked, handle STOP and RESET, then run the installer step once and quit. Each
+// failure (the arguments, the certificate, the registration or the configuration fetch) is said on
+// standard error, and the run then ends with exitStatus() 1, so that an installer script can tell
+// it from success.
 // Normal road: pick up the installer's files, watch the stored files, activate the extension,
 // register the defaults and start the change observer.
 //
 // Quit: a command-line run terminates at once. A normal run marks "uninstalling" and cancels its
 // event subscriptions; a user quit then removes the DNS-proxy configuration and deactivates the
-// extension, and terminates only when the deactivation completes; a system quit (logout, restart,
-// shutdown) leaves both in place and terminates at once.
+// extension, and terminates only when both have completed (the removal may wait for a configuration
+// in progress); a system quit (logout, restart, shutdown) leaves both in place and terminates at once.
 //
 // Threads: every callback on the main thread; completions reach the application from any queue.
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +26,7 @@
 #include "app/Logger/KIVLogger.hpp"
 #include "app/core/Injected.hpp"
 #include "app/core/Settings.hpp"
+#include "app/netext/NetworkExtensionManager.hpp"
 #include "app/shell/ApplicationStartHelper.hpp"
 #include "platform/Application.hpp"
 #include "platform/Dispatch.hpp"
@@ -35,6 +41,12 @@ inline constexpr const char* kApplicationBundleIdentifier = "com.kiv.veltrix";
 struct UserDefaultsHelper {
     platform::UserDefaultsPtr userDefaults;
 };
+
+// A user quit's work on the extension: removes the DNS-proxy configuration (after a configuration
+// in progress, if any; `removed` receives the outcome) and deactivates the extension; `finished`
+// runs once both have answered.
+void unloadAndDeactivate(NetworkExtensionManager& manager, NetworkExtensionManager::Completion removed,
+                         std::function<void()> finished);
 
 class AppDelegate final : public platform::ApplicationDelegate,
                           public std::enable_shared_from_this<AppDelegate> {
@@ -55,6 +67,8 @@ public:
     static std::optional<platform::URL> certificateURL(const std::string& rpcURL);
     // True for a quit event whose reason is a logout, restart or shutdown.
     bool isSystemQuit();
+    // 1 when a step of the command-line road failed, otherwise 0. Any thread.
+    int exitStatus() const;
 
 private:
     void runCommandLineRoad();
@@ -73,6 +87,8 @@ private:
     bool shouldInstallExtension() const;
     void registerDefaultSettings();
     platform::TerminateReply prepareForTermination();
+    // Says why a step of the command-line road failed, on standard error. Any thread.
+    void commandLineStepFailed(const std::string& reason);
 
     platform::Application& application_;
     std::vector<std::string> arguments_;
@@ -82,6 +98,7 @@ private:
     Injected<Settings> _settings;
     UserDefaultsHelper userDefaultsHelper;
     platform::DispatchQueuePtr concurrentQueue;
+    std::atomic<bool> commandLineFailed_{false};
 };
 
 }  // namespace kiv

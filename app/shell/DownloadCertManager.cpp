@@ -39,36 +39,42 @@ struct JobToken {
     JobToken& operator=(const JobToken&) = delete;
 };
 
-void install(const platform::HTTPResult& result, const CertInstallEnvironment& environment) {
+// Why the certificate is not trusted; nothing when it is.
+std::optional<std::string> install(const platform::HTTPResult& result,
+                                   const CertInstallEnvironment& environment) {
     const platform::KIVLogHelper& log = *environment.log;
     log.log("Cert request complete " +
             (result.response ? "status " + std::to_string(result.response->status) : std::string("(null)")));
     if (result.error) {
         log.log("Failed to retrieve cert " + result.error->message);
-        return;
+        return "the certificate could not be fetched: " + result.error->message;
     }
     if (!result.response || result.response->body.empty()) {
         log.log("Certificate contained no data");
-        return;
+        return "the certificate reply holds no data (status " +
+               (result.response ? std::to_string(result.response->status) : std::string("none")) + ")";
     }
     std::string why;
     const auto certificate = platform::parseCertificate(result.response->body, why);
     if (!certificate) {
         log.log("Failed to create cert " + why);
-        return;
+        return "the reply is not a certificate: " + why;
     }
     const auto outcome = platform::trustCertificate(*certificate, environment.paths);
     switch (outcome.status) {
         case platform::TrustOutcome::Status::trusted:
-            break;
+            return std::nullopt;
         case platform::TrustOutcome::Status::alreadyTrusted:
+            log.log("Failed to add cert " + outcome.message);
+            return std::nullopt;  // trusted all the same
         case platform::TrustOutcome::Status::notStored:
             log.log("Failed to add cert " + outcome.message);
-            break;
+            return "the certificate could not be stored: " + outcome.message;
         case platform::TrustOutcome::Status::updateFailed:
             log.log("Failed to update cert " + outcome.message);
-            break;
+            return "the trust store could not be updated: " + outcome.message;
     }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -81,16 +87,17 @@ CertInstallEnvironment CertInstallEnvironment::standard() {
                                                           &platform::KIVLogHelper::sharedInstance())};
 }
 
-void DownloadCertManager::downloadAndInstallCertFrom(const platform::URL& url) {
-    downloadAndInstallCertFrom(url, CertInstallEnvironment::standard());
+void DownloadCertManager::downloadAndInstallCertFrom(const platform::URL& url, Finished finished) {
+    downloadAndInstallCertFrom(url, CertInstallEnvironment::standard(), std::move(finished));
 }
 
 void DownloadCertManager::downloadAndInstallCertFrom(const platform::URL& url,
-                                                     CertInstallEnvironment environment) {
+                                                     CertInstallEnvironment environment, Finished finished) {
     environment.log->log("Install Cert Requesting from " + url.text());
     auto token = std::make_shared<JobToken>();
     if (!platform::acceptableCertificateURL(url.text())) {
         environment.log->log("Failed to retrieve cert: only http and https addresses are fetched");
+        if (finished) finished("the certificate address " + url.text() + " is not http or https");
         return;
     }
     platform::HTTPRequest request;
@@ -102,8 +109,10 @@ void DownloadCertManager::downloadAndInstallCertFrom(const platform::URL& url,
         platform::makeSerialQueue("com.veltrix.kiv.BrannockCloud.certificate")};
     auto http = environment.http;
     http->send(std::move(request), *queue,
-               [token, environment = std::move(environment)](const platform::HTTPResult& result) {
-                   install(result, environment);
+               [token, environment = std::move(environment),
+                finished = std::move(finished)](const platform::HTTPResult& result) {
+                   const auto failure = install(result, environment);
+                   if (finished) finished(failure);
                });
 }
 

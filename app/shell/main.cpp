@@ -3,6 +3,7 @@
 //   systemctl --user start brannockcloud     or     env -u PWD -u SUDO_COMMAND brannockcloud
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -31,7 +32,9 @@ int main(int argc, char** argv) {
     platform::Application& application = platform::Application::shared();
     auto delegate = std::make_shared<kiv::AppDelegate>(application, std::move(arguments));
     application.setDelegate(delegate);
-    const int status = application.run();
+    const int ran = application.run();
+    // A failed installer run ends with a non-zero status, whatever the run loop says.
+    const int status = std::max(ran, delegate->exitStatus());
     // Log lines still queued are written before the process ends. The process then ends without
     // running static destructors: worker threads may still be finishing completions that use them.
     while (platform::runMainLoopOnce(std::chrono::milliseconds(0))) {

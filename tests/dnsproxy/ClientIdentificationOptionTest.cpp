@@ -164,7 +164,16 @@ TEST(ClientIdentificationOption, EveryFieldKeepsItsWidth) {
         // Pieces the field cannot carry: no byte is sent rather than another computer's address.
         {"first piece above 255", uuid, "300.1.1.1", "k", goodUUID, zero16, {'k'}},
         {"negative piece", uuid, "10.-1.2.3", "k", goodUUID, zero16, {'k'}},
-        {"piece too large to read", uuid, "99999999999999999999.1", "k", goodUUID, zero16, {'k'}},
+        // A piece too long to read is dropped like any other that does not read; the rest stays.
+        {"piece too large to read", uuid, "99999999999999999999.1", "k", goodUUID, field({1}), {'k'}},
+        {"twenty digits among four pieces",
+         uuid,
+         "10.1.99999999999999999999.2",
+         "k",
+         goodUUID,
+         field({10, 1, 2}),
+         {'k'}},
+        {"twenty digits with a sign", uuid, "-99999999999999999999.10.1.2.3", "k", goodUUID, ip10123, {'k'}},
         {"a long run of pieces", uuid, longRun, "k", goodUUID, zero16, {'k'}},
         {"a long text without dots", uuid, std::string(100000, '7'), "k", goodUUID, zero16, {'k'}},
         {"a long run of dots", uuid, std::string(100000, '.') + "10.1.2.3", "k", goodUUID, ip10123, {'k'}},

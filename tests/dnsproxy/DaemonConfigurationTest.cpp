@@ -49,6 +49,12 @@ std::vector<Case> cases() {
         {"empty resolver text", with("resolvers", {""}),
          R"("resolvers" entry 1 is an empty text: queries sent to it are dropped)"},
         {"missing uuid", noUUID, R"("uuid" is missing: the proxy takes no queries)"},
+        {"uuid that is not a UUID", with("uuid", "not-a-uuid"),
+         R"("uuid" "not-a-uuid" is not a UUID (32 hexadecimal digits, hyphens aside): )"
+         "the queries do not identify the device"},
+        {"uuid one digit short", with("uuid", "00112233-4455-6677-8899-AABBCCDDEEF"),
+         R"("uuid" "00112233-4455-6677-8899-AABBCCDDEEF" is not a UUID (32 hexadecimal digits, )"
+         "hyphens aside): the queries do not identify the device"},
         {"resolvers as one text", with("resolvers", "127.0.0.1"),
          R"("resolvers" is not a list of texts: the proxy takes no queries)"},
         {"filter entry of the wrong shape", with("filters", {{{"filter", "intranet.example"}}}),

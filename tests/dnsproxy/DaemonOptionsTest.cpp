@@ -62,6 +62,7 @@ TEST(DaemonOptions, DefaultsAndRefusals) {
         {"--stall-loop", "-1"},
         {"--stall-loop", "256"},
         {"--stall-loop"},
+        {"--vendor-data", "a", "--preferences", "b"},
     };
     for (const auto& args : bad) EXPECT_FALSE(parseDaemonOptions(args).options) << args[0];
 }

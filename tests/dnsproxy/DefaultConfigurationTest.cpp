@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "dnsproxy/DefaultConfiguration.hpp"
 
 namespace {
@@ -87,6 +89,28 @@ TEST(DefaultConfiguration, KeepsUsableFilterEntriesInOrder) {
     ASSERT_EQ(config.forwardingRules.size(), 2u);
     EXPECT_EQ(config.forwardingRules[0].domain, "a");
     EXPECT_EQ(config.forwardingRules[1].domain, "b");
+}
+
+// docs/provider.example.json, the sample the README points at: every key read, nothing to mend.
+TEST(DefaultConfiguration, TheSampleHoldsEveryKeyAndNoProblem) {
+    std::ifstream in(KIV_SOURCE_DIR "/docs/provider.example.json");
+    const auto sample = json::parse(in, nullptr, false);
+    ASSERT_TRUE(sample.is_object());
+    EXPECT_EQ(dnsproxy::configurationProblems(sample), std::vector<std::string>{});
+    const auto config = makeDefaultConfiguration(sample);
+    EXPECT_TRUE(config.isValid());
+    EXPECT_FALSE(config.ipAddress.empty());
+    EXPECT_FALSE(config.externalIPAddress.empty());
+    EXPECT_FALSE(config.dchpServers.empty());
+    bool domainRule = false, localRule = false, addressRule = false;
+    for (const auto& rule : config.forwardingRules) {
+        const bool hasDomain = rule.domain && !rule.domain->empty();
+        const bool hasResolvers = rule.resolvers && !rule.resolvers->empty();
+        domainRule = domainRule || (hasDomain && hasResolvers);
+        localRule = localRule || (hasDomain && !hasResolvers);
+        addressRule = addressRule || (rule.rule && !rule.rule->empty());
+    }
+    EXPECT_TRUE(domainRule && localRule && addressRule);
 }
 
 }  // namespace

@@ -152,6 +152,9 @@ TEST(JSONCodingKey, HasTextOnly) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->stringValue(), "");
     EXPECT_FALSE(empty->intValue());
+    const auto key = JSONCodingKey::fromStringValue("k");
+    EXPECT_EQ(key->debugDescription(), "JSONCodingKey(stringValue: \"k\", intValue: nil)");
+    EXPECT_EQ(key->debugDescription(), key->description());
 }
 
 }  // namespace

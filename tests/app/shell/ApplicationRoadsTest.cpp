@@ -52,6 +52,8 @@ struct Road {
     std::vector<std::string> expectedLog;          // in the system log (standard error)
     std::vector<std::string> absentLog;
     std::string expectedHelperLog;  // in the helper's log file, which the certificate step shares
+    // A command-line run that failed ends with 1, its reasons on standard error (expectedLog).
+    int exitStatus = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const Road& road) { return out << road.name; }
@@ -144,8 +146,8 @@ TEST_P(ApplicationRoadsTest, RunsItsRoadAndQuitsInOrder) {
     }
     const auto status = app.wait(std::chrono::seconds(20));
     ASSERT_TRUE(status.has_value()) << "the application did not quit";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
-                                                                 << readText(errors);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == road.exitStatus) << "status " << *status << "\n"
+                                                                               << readText(errors);
     while (auto line = app.readLine(std::chrono::milliseconds(200))) lines.push_back(*line);
 
     std::size_t next = 0;
@@ -226,14 +228,19 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"BOGUS", nullptr},
                                   {"uninstalling", false}},
              .preferences = "kept",
+             .expectedLog = {"brannockcloud: registration failed: ",
+                             "brannockcloud: the certificate could not be fetched: "},
              .absentLog = {kActivation},
-             .expectedHelperLog = "Install Cert Requesting from http://127.0.0.1/base/ssl/ca.der"},
+             .expectedHelperLog = "Install Cert Requesting from http://127.0.0.1/base/ssl/ca.der",
+             .exitStatus = 1},
         Road{.name = "installer_without_a_server_url_removes_the_proxy_and_quits",
              .arguments = {"INSTALL_KEY=new-key"},
              .environment = {"SUDO_COMMAND=/usr/bin/brannockcloud"},
              .expectedLines = {"wasRunFromCommandLine", "applicationWillTerminate"},
              .expectedSettings = {{"INSTALL_KEY", "old-key"}, {"RPC_URL", nullptr}, {"DEVICE_KEY", nullptr}},
-             .preferences = "removed"},
+             .preferences = "removed",
+             .expectedLog = {"brannockcloud: RPC_URL is missing"},
+             .exitStatus = 1},
         Road{.name = "installer_stop_and_reset_disable_the_proxy_and_skip_the_installer_step",
              .arguments = {"STOP=TRUE", "RESET=true"},
              .environment = {"PWD=/home/alice"},
@@ -249,13 +256,15 @@ INSTANTIATE_TEST_SUITE_P(
              .expectedLines = {"wasRunFromCommandLine", kInstallerStep, "quitting",
                                "applicationWillTerminate"},
              .expectedSettings = {{"STOP", "true"}, {"RESET", "TRUE"}},
-             .preferences = "kept"},
+             .preferences = "kept",
+             .exitStatus = 1},  // the installer step finds no server to register with
         Road{.name = "installer_under_a_test_runner_parses_nothing",
              .arguments = {"RPC_URL=https://127.0.0.1:1/base", "INSTALL_KEY=new-key"},
              .environment = {"PWD=/home/alice", "XCTestConfigurationFilePath=/dev/null"},
              .expectedLines = {"wasRunFromCommandLine", kInstallerStep, "quitting"},
              .expectedSettings = {{"INSTALL_KEY", "old-key"}, {"RPC_URL", nullptr}, {"DEVICE_KEY", nullptr}},
-             .preferences = "kept"},
+             .preferences = "kept",
+             .exitStatus = 1},
         Road{.name = "installer_as_root_writes_the_cookie_file_and_quits_at_once",
              .arguments = {"RPC_URL=https://127.0.0.1:1/base", "INSTALL_KEY=new-key"},
              .environment = {"PWD=/root", "SUDO_COMMAND=/usr/bin/brannockcloud"},

@@ -73,7 +73,10 @@ protected:
     }
 
     void install(const std::string& url) {
-        kiv::DownloadCertManager::downloadAndInstallCertFrom(*platform::URL::parse(url), environment_);
+        failure_ = "never told";
+        kiv::DownloadCertManager::downloadAndInstallCertFrom(
+            *platform::URL::parse(url), environment_,
+            [this](const std::optional<std::string>& failure) { failure_ = failure; });
         ASSERT_TRUE(kiv::DownloadCertManager::waitForRunningJobs(60s));
     }
     std::string url(const std::string& file) const {
@@ -94,6 +97,7 @@ protected:
     kiv::CertInstallEnvironment environment_;
     std::unique_ptr<kiv::fakes::Process> server_;
     int port_ = 0;
+    std::optional<std::string> failure_;  // what the job told its caller
 };
 
 struct FailureCase {
@@ -109,6 +113,8 @@ TEST_P(CertificateFailureTest, EndsWithOneLineAndTrustsNothing) {
     install(GetParam().file.empty() ? "http://127.0.0.1:" + std::to_string(closedPort()) + "/ca.der"
                                     : url(GetParam().file));
     EXPECT_NE(log().find(GetParam().line), std::string::npos) << log();
+    ASSERT_TRUE(failure_);
+    EXPECT_NE(*failure_, "never told");
     EXPECT_FALSE(fs::exists(root_ / "usr/local/share/ca-certificates") &&
                  !fs::is_empty(root_ / "usr/local/share/ca-certificates"));
     EXPECT_FALSE(trusted());
@@ -126,10 +132,12 @@ TEST_F(DownloadCertManagerTest, TrustsTheCertificateOnceAndReportsTheSecondRun) 
     EXPECT_FALSE(trusted());
     install(url("ca.der"));
     EXPECT_TRUE(trusted()) << log();
+    EXPECT_EQ(failure_, std::nullopt);
     EXPECT_NE(log().find("Install Cert Requesting from " + url("ca.der")), std::string::npos);
     EXPECT_EQ(log().find("Failed"), std::string::npos) << log();
     install(url("ca.der"));
     EXPECT_NE(log().find("Failed to add cert"), std::string::npos) << log();
+    EXPECT_EQ(failure_, std::nullopt);  // trusted already: not a failed install
     EXPECT_TRUE(trusted());
 }
 

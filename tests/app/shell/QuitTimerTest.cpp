@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/Logger/StandardOutput.hpp"
+#include "app/netext/ManagerTestSupport.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "fakes/Process.hpp"
 #include "fakes/TestFolders.hpp"
@@ -119,3 +120,41 @@ TEST(QuitTimerTest, InstallerRoadQuitsThreeSecondsOfTheProcessClockAfterTheInsta
 }
 
 }  // namespace
+
+namespace kiv {
+namespace {
+
+class QuitWithConfigurationTest : public netexttest::ManagerEnvironment {};
+
+// A user quit while a configuration is loading and saving the preferences: the removal waits for
+// that save, and the deactivation answers in the meantime. The quit ends only once the removal has
+// answered too, so the proxy configuration is gone when the application terminates.
+TEST_F(QuitWithConfigurationTest, EndsOnceTheRemovalBehindTheConfigurationHasAnswered) {
+    const auto host = std::make_shared<netexttest::ScriptedHost>();
+    const auto manager = makeManager(host);
+    bool configured = false;
+    manager->configureProxy(netexttest::sampleRecord(), true, [&](const std::optional<std::string>&) {
+        configured = true;
+        // The deactivation answers while the removal still waits for this attempt to end.
+        if (const auto deactivation = host->last())
+            deactivation->finished(platform::OSSystemExtensionRequestResult::completed);
+    });
+    ASSERT_TRUE(manager->isConfiguring());
+    std::vector<std::string> answers;
+    bool preferencesGone = false;
+    unloadAndDeactivate(
+        *manager,
+        [&](const std::optional<std::string>& error) { answers.push_back(error.value_or("removed")); },
+        [&] {
+            answers.push_back("finished");
+            preferencesGone = !std::filesystem::exists(preferencesPath());
+        });
+    ASSERT_TRUE(netexttest::turnUntil([&] { return answers.size() == 2; }));
+    EXPECT_TRUE(configured);
+    EXPECT_EQ(answers, (std::vector<std::string>{"removed", "finished"}));
+    EXPECT_TRUE(preferencesGone);
+    EXPECT_FALSE(std::filesystem::exists(preferencesPath()));
+}
+
+}  // namespace
+}  // namespace kiv
