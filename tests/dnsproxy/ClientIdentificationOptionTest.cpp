@@ -164,6 +164,7 @@ TEST(ClientIdentificationOption, EveryFieldKeepsItsWidth) {
         // Pieces the field cannot carry: no byte is sent rather than another computer's address.
         {"first piece above 255", uuid, "300.1.1.1", "k", goodUUID, zero16, {'k'}},
         {"negative piece", uuid, "10.-1.2.3", "k", goodUUID, zero16, {'k'}},
+        {"piece of 256, one above a byte", uuid, "10.1.2.256", "k", goodUUID, zero16, {'k'}},
         {"piece too large to read", uuid, "99999999999999999999.1", "k", goodUUID, zero16, {'k'}},
         {"a long run of pieces", uuid, longRun, "k", goodUUID, zero16, {'k'}},
         {"a long text without dots", uuid, std::string(100000, '7'), "k", goodUUID, zero16, {'k'}},
