@@ -210,6 +210,7 @@ TEST(RunningApplications, ALookAlikeWithTheCopysInodeNumberOnAnotherDeviceIsNoCo
         while (const auto line = inside.readLine(std::chrono::seconds(60))) output += *line + "\n";
         const auto status = inside.wait(std::chrono::seconds(30));
         EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
+        if (output.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << output;
         EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
         return;
     }
