@@ -421,6 +421,8 @@ TEST_F(SupervisedExtensionTest, BeatsInTheDaemonsNameFromAnotherUidOrOfAnySizeDo
     }
     const ForgedBeats forged(*pid);
     ASSERT_TRUE(forged);
+    if (!forged.sendAs(*pid, ::getuid() + 4242, "STATUS=forged"))
+        GTEST_SKIP() << "this root may not send as another process (a user namespace)";
     ASSERT_EQ(::kill(*pid, SIGUSR1), 0);
     // Sent while the daemon lives (the kernel refuses the pid of one that has gone).
     int forgedSent = 0;
