@@ -174,6 +174,7 @@ TEST(ClientIdentificationOption, EveryFieldKeepsItsWidth) {
          field({10, 1, 2}),
          {'k'}},
         {"twenty digits with a sign", uuid, "-99999999999999999999.10.1.2.3", "k", goodUUID, ip10123, {'k'}},
+        {"piece of 256, one above a byte", uuid, "10.1.2.256", "k", goodUUID, zero16, {'k'}},
         {"a long run of pieces", uuid, longRun, "k", goodUUID, zero16, {'k'}},
         {"a long text without dots", uuid, std::string(100000, '7'), "k", goodUUID, zero16, {'k'}},
         {"a long run of dots", uuid, std::string(100000, '.') + "10.1.2.3", "k", goodUUID, ip10123, {'k'}},

@@ -3,6 +3,8 @@
 // by root alone.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +179,84 @@ INSTANTIATE_TEST_SUITE_P(Askers, RunningApplicationsUsers,
                                            TerminateCase{"root_after_an_upgrade", 0, true},
                                            TerminateCase{"a_user_after_an_upgrade", 65533, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+constexpr const char* kOwnMountsVariable = "KIV_TEST_IN_OWN_MOUNTS";
+
+// A file system mounted for one test, gone with it.
+class Mounted {
+public:
+    explicit Mounted(fs::path where) : where_(std::move(where)) {
+        fs::create_directory(where_);
+        mounted_ = ::mount("kiv-test", where_.c_str(), "tmpfs", 0, "mode=0755") == 0;
+    }
+    ~Mounted() {
+        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+    }
+    Mounted(const Mounted&) = delete;
+    Mounted& operator=(const Mounted&) = delete;
+    explicit operator bool() const { return mounted_; }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+// A look-alike whose file has the copy's inode number, on another file system, is no copy:
+// a file is its device and its inode. Two fresh tmpfs mounts number their files alike; they
+// are made in a mount namespace of the test's own (unshare -m), where this test runs again.
+TEST(RunningApplications, ALookAlikeWithTheCopysInodeNumberOnAnotherDeviceIsNoCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own takes root";
+    testing::TemporaryFolder folder;
+    fs::permissions(folder.path(), fs::perms(0755));
+    const fs::path errors = folder.path() / "children.err";
+    if (std::getenv(kOwnMountsVariable) == nullptr) {
+        if (std::system("/usr/bin/unshare -m /bin/true >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "unshare -m is not permitted here";
+        const auto self = fs::read_symlink("/proc/self/exe").string();
+        kiv::fakes::Process inside(
+            {"/usr/bin/unshare", "-m", self,
+             "--gtest_filter=RunningApplications.ALookAlikeWithTheCopysInodeNumberOnAnotherDeviceIsNoCopy"},
+            {std::string(kOwnMountsVariable) + "=1"}, errors.string());
+        std::string output;
+        while (const auto line = inside.readLine(std::chrono::seconds(60))) output += *line + "\n";
+        const auto status = inside.wait(std::chrono::seconds(30));
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
+        if (output.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        return;
+    }
+    const Mounted mine(folder.path() / "mine");
+    const Mounted other(folder.path() / "other");
+    ASSERT_TRUE(mine && other);
+    const fs::path program = folder.path() / "mine" / "brannockcloud";
+    const fs::path lookAlike = folder.path() / "other" / "brannockcloud";
+    fs::copy_file("/proc/self/exe", program);
+    fs::copy_file("/bin/sleep", lookAlike);
+    struct stat programFile {};
+    struct stat lookAlikeFile {};
+    ASSERT_EQ(::stat(program.c_str(), &programFile), 0);
+    ASSERT_EQ(::stat(lookAlike.c_str(), &lookAlikeFile), 0);
+    ASSERT_NE(programFile.st_dev, lookAlikeFile.st_dev);
+    if (programFile.st_ino != lookAlikeFile.st_ino) GTEST_SKIP() << "tmpfs numbers its files otherwise here";
+    const std::string path = program.string();
+    auto copy = startAs(0, program, {path, "--gtest_filter=RunningApplicationsChild.WaitsForASignal"},
+                        {std::string(kWaitVariable) + "=1"}, errors);
+    const auto look = startAs(
+        0, lookAlike, {"/bin/bash", "-c", "exec -a \"$0\" \"$1\" infinity", path, lookAlike}, {}, errors);
+    kiv::fakes::Process asker({path, "--gtest_filter=RunningApplicationsChild.TerminatesTheOthers"},
+                              {std::string(kTerminateVariable) + "=1"}, errors.string(), {false, 0});
+    std::string output;
+    while (const auto line = asker.readLine()) output += *line + "\n";
+    EXPECT_EQ(asker.wait(std::chrono::seconds(10)), 0) << output;
+    std::set<pid_t> asked;
+    for (std::size_t at = output.find("asked "); at != std::string::npos; at = output.find("asked ", at + 1))
+        asked.insert(static_cast<pid_t>(std::stol(output.substr(at + 6))));
+    EXPECT_EQ(asked, std::set<pid_t>{copy->pid()}) << output;
+    look->signal(SIGKILL);
+    look->wait(std::chrono::seconds(10));
+    copy->signal(SIGKILL);
+    copy->wait(std::chrono::seconds(10));
+}
 
 }  // namespace
 }  // namespace platform

@@ -158,6 +158,8 @@ struct FailureCase {
     ExtensionStatusSet state;
     std::string status;
     std::vector<std::string> posts;  // within 30 s
+    bool unloadWaits = false;        // an unload asked for during the attempt waits for its end
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AttemptFailureTest : public ProxyConfigurationTest,
@@ -166,7 +168,18 @@ class AttemptFailureTest : public ProxyConfigurationTest,
 TEST_P(AttemptFailureTest, FailureIsReportedAndRetriedAsItShould) {
     const auto& c = GetParam();
     dnsProxy_->failNext(c.operation, proxyError(c.code));
-    const auto error = configure(*manager_, sampleRecord(), true);
+    std::optional<std::string> error;
+    if (c.unloadWaits) {
+        std::optional<std::optional<std::string>> ended, removed;
+        manager_->configureProxy(sampleRecord(), true, [&](const auto& e) { ended = e; });
+        manager_->unloadConfigurations(false, [&](const auto& e) { removed = e; });
+        ASSERT_TRUE(turnUntil([&] { return ended.has_value() && removed.has_value(); }))
+            << (ended ? "the unload never ran" : "the attempt never ended");
+        EXPECT_EQ(*removed, std::nullopt);
+        error = *ended;
+    } else {
+        error = configure(*manager_, sampleRecord(), true);
+    }
     ASSERT_TRUE(error.has_value());
     EXPECT_NE(*error, "dropped");
     EXPECT_FALSE(manager_->isConfiguring());
@@ -188,7 +201,14 @@ INSTANTIATE_TEST_SUITE_P(Failures, AttemptFailureTest,
                                                        NEDNSProxyManagerError::configurationStale,
                                                        ExtensionStatusSet{Status::notStarted},
                                                        "Error saving configuration.",
-                                                       {"deviceConfigRefreshed@1000"}}),
+                                                       {"deviceConfigRefreshed@1000"}},
+                                           FailureCase{"LoadFailsWhileAnUnloadWaits",
+                                                       NEDNSProxyManager::Operation::load,
+                                                       NEDNSProxyManagerError::configurationInvalid,
+                                                       ExtensionStatusSet{Status::notStarted},
+                                                       "Error loading configurations.",
+                                                       {},
+                                                       true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProxyConfigurationTest, RetriesAfterFailedSavesEscalateAndASuccessResetsThem) {

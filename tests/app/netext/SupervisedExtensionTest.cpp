@@ -299,6 +299,25 @@ public:
     int fd() const { return fd_; }
     const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&address_); }
     socklen_t length() const { return length_; }
+    // `text` with the credentials `pid` and `uid` (any, for root; the kernel refuses others).
+    bool sendAs(pid_t pid, uid_t uid, const std::string& text) const {
+        iovec part{const_cast<char*>(text.data()), text.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+        msghdr message{};
+        message.msg_name = const_cast<sockaddr_un*>(&address_);
+        message.msg_namelen = length_;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_CREDENTIALS;
+        header->cmsg_len = CMSG_LEN(sizeof(ucred));
+        const ucred credentials{pid, uid, ::getgid()};
+        std::memcpy(CMSG_DATA(header), &credentials, sizeof credentials);
+        return ::sendmsg(fd_, &message, 0) == static_cast<ssize_t>(text.size());
+    }
 
 private:
     int fd_ = -1;
@@ -489,6 +508,65 @@ TEST_F(SupervisedExtensionTest, TheWatchdogsSocketIsOutOfOtherUsersReach) {
     }
     EXPECT_FALSE(events_->contains("exited")) << "the daemon was killed";
     EXPECT_EQ(host->runningPid(kIdentifier), pid);
+}
+
+// Root may send in the daemon's name: a beat with the daemon's pid but another uid, or one
+// with its pid and uid but longer than a notification may be, is no beat, and a hung daemon
+// is killed all the same. (Outside a namespace of the test's own, where root may forge any
+// pid and uid; the daemon neither intercepts nor is cleaned up after.)
+TEST_F(SupervisedExtensionTest, BeatsInTheDaemonsNameFromAnotherUidOrOfAnySizeDoNotKeepItAlive) {
+    if (::geteuid() != 0) GTEST_SKIP() << "forging a sender's credentials needs root";
+    const auto vendor = folder_.path() / "vendor.json";
+    std::ofstream(vendor) << nlohmann::json{{"uuid", "00112233-4455-6677-8899-AABBCCDDEEFF"},
+                                            {"locationTag", "abc"},
+                                            {"resolvers", {"127.0.0.1"}},
+                                            {"localDNS", nlohmann::json::array()},
+                                            {"filters", nlohmann::json::array()}}
+                                 .dump();
+    using namespace std::chrono_literals;
+    constexpr auto kInterval = 200ms;
+    auto host =
+        makeHost({"--threads", "2", "--vendor-data", vendor.string(), "--no-intercept", "--stall-loop", "1"},
+                 kInterval);
+    auto manager = makeManagerOn(host);
+    manager->activate();
+    ASSERT_TRUE(
+        turnUntil([&] { return manager->extensionState() == ExtensionStatusSet{Status::userAccepted}; }));
+    const auto pid = host->runningPid(kIdentifier);
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(turnUntil([&] {
+        return readText(daemonOutput()).find("proxy started") != std::string::npos;
+    })) << readText(daemonOutput());
+    // Alive, as in the test above, before its loop is stalled.
+    for (int interval = 0; interval < 2; ++interval) {
+        events_->clear();
+        ASSERT_TRUE(turnUntil([&] { return events_->contains("beat " + std::to_string(*pid)); }));
+        advance(kInterval);
+    }
+    const ForgedBeats forged(*pid);
+    ASSERT_TRUE(forged);
+    if (!forged.sendAs(*pid, ::getuid() + 4242, "STATUS=forged"))
+        GTEST_SKIP() << "this root may not send as another process (a user namespace)";
+    ASSERT_EQ(::kill(*pid, SIGUSR1), 0);
+    // Sent while the daemon lives (the kernel refuses the pid of one that has gone).
+    int forgedSent = 0;
+    ASSERT_TRUE(turnUntil([&] {
+        forgedSent += forged.sendAs(*pid, ::getuid() + 4242, "WATCHDOG=1") ? 1 : 0;
+        forgedSent += forged.sendAs(*pid, ::getuid(), "WATCHDOG=1\n" + std::string(5000, 'x')) ? 1 : 0;
+        // As in the test above: once the descriptor sent last is closed, the beats were read.
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) return false;
+        forged.send(pipe[1]);
+        ::close(pipe[1]);
+        pollfd hangUp{pipe[0], POLLIN, 0};
+        EXPECT_EQ(::poll(&hangUp, 1, 10000), 1);
+        ::close(pipe[0]);
+        advance(kInterval);
+        return events_->contains("exited " + std::to_string(*pid));
+    })) << readText(daemonOutput());
+    EXPECT_GE(forgedSent, 2);
+    EXPECT_TRUE(
+        logLines().contains(" has not said it lives for the watchdog's interval: it hangs, killing it"));
 }
 
 }  // namespace

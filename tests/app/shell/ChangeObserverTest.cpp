@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -26,8 +27,17 @@ using namespace std::chrono_literals;
 class CapturingLogger final : public KIVLogger {
 public:
     void log(const std::string& message, model::LogLevel) override {
+        std::function<void(const std::string&)> watch;
+        {
+            std::lock_guard lock(mutex);
+            lines.push_back(message);
+            watch = watcher;
+        }
+        if (watch) watch(message);
+    }
+    void watch(std::function<void(const std::string&)> each) {
         std::lock_guard lock(mutex);
-        lines.push_back(message);
+        watcher = std::move(each);
     }
     std::size_t count(const std::string& prefix) {
         std::lock_guard lock(mutex);
@@ -36,6 +46,7 @@ public:
     }
     std::mutex mutex;
     std::vector<std::string> lines;
+    std::function<void(const std::string&)> watcher;  // each line, on the thread that logs it
 };
 
 std::string configurationText(const std::string& resolver) {
@@ -304,6 +315,40 @@ TEST_F(ChangeObserverTest, ANewExternalAddressIsHandedOnAsAnAddressChange) {
     EXPECT_EQ(changes_, (std::vector<std::string>{"connected 192.0.2.53", "ipAddressChanged 192.0.2.53"}));
     EXPECT_EQ(Injected<Settings>()->getString(XNCServerInfoSection::externalIP), "198.51.100.2");
     EXPECT_EQ(observer_->lastKnownIP(), "198.51.100.2");
+}
+
+// The stored address is applied before the address query begins, whatever the query's speed: a
+// query answered at once would otherwise be applied first, and the stale address stored over it.
+// While the stored address is handed to the main queue, the query is given a moment to begin
+// (which it takes when it was started before), and has not.
+TEST_F(ChangeObserverTest, TheStoredAddressIsAppliedBeforeTheAddressQueryBegins) {
+    writeDeviceJSON("192.0.2.53");
+    Injected<Settings>()->set("198.51.100.1", XNCServerInfoSection::externalIP);
+    queriedAddress_ = "198.51.100.2";
+    const auto queried = [this] {
+        std::lock_guard lock(mutex_);
+        return queries_ > 0;
+    };
+    std::atomic<int> storedApplications{0};
+    std::atomic<bool> queryBeganFirst{false};
+    logger_->watch([&](const std::string& line) {
+        if (line.find("with external ip 198.51.100.1 ") == std::string::npos) return;
+        ++storedApplications;
+        const auto until = std::chrono::steady_clock::now() + 200ms;
+        while (!queried() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        if (queried()) queryBeganFirst = true;
+    });
+    observer_->start();
+    center_.post(std::string(rawValue(ChangeType::connected)), {});
+    // Both applications handed on: the stored address's, then the queried one's.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (changes_.size() < 2 && std::chrono::steady_clock::now() < until) platform::runMainLoopOnce(20ms);
+    drain();
+    logger_->watch(nullptr);
+    EXPECT_EQ(storedApplications.load(), 1);
+    EXPECT_FALSE(queryBeganFirst.load()) << "the query began before the stored address was applied";
+    EXPECT_EQ(changes_, (std::vector<std::string>{"connected 192.0.2.53", "ipAddressChanged 192.0.2.53"}));
+    EXPECT_EQ(Injected<Settings>()->getString(XNCServerInfoSection::externalIP), "198.51.100.2");
 }
 
 // A second `connected` arrives while the first one's query runs, and reads the stored address

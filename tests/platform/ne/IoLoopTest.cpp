@@ -2,6 +2,7 @@
 // KIV_NE_IO_URING=0 run), run for real on a thread of its own: the ways work reaches
 // it, and that a turn never lets one kind of work starve the others.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -187,7 +188,29 @@ INSTANTIATE_TEST_SUITE_P(
                             timer->at(IoLoop::Clock::now() + 2ms);
                         });
                     },
-                    "timer posted"}),
+                    "timer posted"},
+        // Another thread posts while a turn runs, after the turn took what was posted: the
+        // wake-up it wrote is read by this very turn, yet the wait that ends the turn
+        // returns at once for the post. (Run from a turn its own thread asked for, when
+        // the loop's read of its wake-ups is in the kernel; the turn goes on once the
+        // kernel has finished that read, which it does as the thread enters it.)
+        LoopWorkRow{"PostedFromAnotherThreadDuringATurn",
+                    [](RunningLoop& running, auto& ran, auto& mutex, auto& finished) {
+                        running.loop().post([&] {
+                            running.loop().post([&] {
+                                record(ran, mutex, "turn");
+                                std::thread([&] {
+                                    running.loop().post([&] {
+                                        record(ran, mutex, "posted");
+                                        finished.set_value();
+                                    });
+                                }).join();
+                                const auto* ring = platform::ne::UringLoop::of(running.io());
+                                for (int i = 0; ring && !ring->hasWork() && i < 100000; ++i) ::sched_yield();
+                            });
+                        });
+                    },
+                    "turn posted"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "fakes/ne/IoRunner.hpp"
 #include "fakes/ne/LoopbackSocket.hpp"
 #include "platform/BlockPool.hpp"
+#include "platform/ne/IoLoop.hpp"
 #include "platform/ne/NWUDPConnection.hpp"
 #include "platform/ne/OwnEndpoints.hpp"
 #include "platform/ne/UpstreamSockets.hpp"
@@ -234,6 +235,9 @@ struct Leftover {
     const char* name;
     bool samePeer;    // the next association has the last one's peer
     bool closedPeer;  // the last peer's port is closed: its refusal is pending
+    // Replies queued unread at the cancel: more than a returning socket reads away
+    // are a flood, and the socket is closed rather than kept.
+    int queued = 1;
     friend void PrintTo(const Leftover& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -258,10 +262,26 @@ TEST_P(NWUDPConnectionLeftovers, NeverReachTheNextAssociation) {
         const auto query = first.receive();
         ASSERT_TRUE(query);
         oldPort = query->fromPort;
-        first.sendTo("127.0.0.1", oldPort, Datagram{0xEE, 1});  // never read: queued at the cancel
+        for (int i = 0; i < c.queued; ++i)
+            first.sendTo("127.0.0.1", oldPort, Datagram{0xEE, 1});  // never read: queued at the cancel
     }
-    last->cancel();
-    ASSERT_EQ(pool.idle(), 1u);
+    if (c.queued > 64) {
+        // From a turn of the loop: on a ring, the socket returns through it, and is
+        // back (or closed) once the ring has nothing left in the kernel.
+        bool cancelled = false;
+        platform::ne::IoLoop::of(io).post([&] {
+            last->cancel();
+            cancelled = true;
+        });
+        const auto* ring = platform::ne::UringLoop::of(io);
+        ASSERT_TRUE(fakes::runUntil(io, [&] {
+            return cancelled && (!ring || ring->inFlight() == platform::ne::IoLoop::of(io).ownEntries());
+        }));
+        ASSERT_EQ(pool.idle(), 0u) << "a flooded socket kept";
+    } else {
+        last->cancel();
+        ASSERT_EQ(pool.idle(), 1u);
+    }
     if (oldPort != 0) first.sendTo("127.0.0.1", oldPort, Datagram{0xEE, 2});  // to a port now gone
 
     fakes::LoopbackSocket& peer = c.samePeer && !c.closedPeer ? first : second;
@@ -295,7 +315,8 @@ TEST_P(NWUDPConnectionLeftovers, NeverReachTheNextAssociation) {
 INSTANTIATE_TEST_SUITE_P(Cases, NWUDPConnectionLeftovers,
                          ::testing::Values(Leftover{"QueuedReplySamePeer", true, false},
                                            Leftover{"QueuedReplyOtherPeer", false, false},
-                                           Leftover{"PendingRefusal", false, true}),
+                                           Leftover{"PendingRefusal", false, true},
+                                           Leftover{"AFloodOfQueuedRepliesClosesTheSocket", true, false, 80}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NWUDPConnectionTest, IdleSocketsCloseAfterAWholeTrimPeriod) {

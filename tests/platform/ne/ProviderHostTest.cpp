@@ -312,6 +312,30 @@ TEST_F(ProviderHostTest, AShutdownsDrainEndsAsTheLastFlowDoesAndWakesNothingMean
         control, [&] { return done; }, std::chrono::milliseconds(1000)));
 }
 
+// A shutdown's drain with no flow left ends once every listener's receive has ended,
+// the last one's too (here the second thread's, which ends only when that thread runs),
+// and not before it; long before its deadline.
+TEST_F(ProviderHostTest, AShutdownsDrainEndsAsTheLastListenerEnds) {
+    ProviderHostSettings settings;
+    settings.listenAddresses = {"127.0.0.1"};
+    settings.threadsJoinUnderLoad = false;
+    settings.port = 0;
+    settings.drainTimeout = std::chrono::hours(1);
+    host = std::make_unique<ProviderHost>(std::vector<asio::io_context*>{&io, &idle}, provider, settings);
+    host->listen();
+    host->startProxy(nlohmann::json::object());
+    ASSERT_TRUE(fakes::runUntil(io, [&] { return host->proxyRunning(); }));
+    bool done = false;
+    host->shutdown([&] { done = true; });
+    EXPECT_FALSE(fakes::runUntil(
+        io, [&] { return done; }, std::chrono::milliseconds(100)))
+        << "the drain ended before the second thread's listener did";
+    EXPECT_TRUE(fakes::runUntil(io, [&] {
+        fakes::drain(idle);
+        return done;
+    }));
+}
+
 TEST_F(ProviderHostTest, SocketsShareTheirAddressWithReusePort) {
     auto settings = tokenSettings();
     settings.socketsPerAddress = 4;

@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -289,7 +290,8 @@ void sendNumbered(fakes::LoopbackSocket& client, std::uint16_t port, std::size_t
 
 // What becomes of the ring's buffers and of its receive when a listener's reader
 // stops reading, for a while or for good; each row a way it may stop.
-enum class Stop { pauses, cancels, cancelsThenWaits, goes };
+// (goesUnread: it goes from within its reader's handler, before reading what it was told of.)
+enum class Stop { pauses, cancels, cancelsThenWaits, goes, goesUnread };
 
 class UringListenerStops : public UringListener, public ::testing::WithParamInterface<Stop> {};
 
@@ -302,9 +304,14 @@ TEST_P(UringListenerStops, TheBuffersComeBackAndOtherWorkOnTheRingGoesOn) {
     std::set<std::size_t> seen;
     bool aborted = false;
     bool reading = true;
+    bool goUnread = false;
     std::function<void(const asio::error_code&)> onReadable = [&](const asio::error_code& ec) {
         if (ec) {
             aborted = true;
+            return;
+        }
+        if (goUnread) {
+            listener.reset();
             return;
         }
         std::size_t truncated = 0;
@@ -323,8 +330,14 @@ TEST_P(UringListenerStops, TheBuffersComeBackAndOtherWorkOnTheRingGoesOn) {
     std::optional<fakes::LoopbackSocket> keepsPort;
     if (stop == Stop::pauses) {
         reading = false;  // from the next datagrams on
-    } else if (stop == Stop::goes) {
-        listener.reset();
+    } else if (stop == Stop::goes || stop == Stop::goesUnread) {
+        if (stop == Stop::goes) {
+            listener.reset();
+        } else {
+            goUnread = true;
+            sendNumbered(client, port, 4);
+            ASSERT_TRUE(fakes::runUntil(io, [&] { return gone.expired(); }));
+        }
         ASSERT_TRUE(gone.expired());
         // Its port is free at once; the flood below lands on a socket of the test's.
         keepsPort.emplace("127.0.0.1", port);
@@ -377,21 +390,15 @@ TEST_P(UringListenerStops, TheBuffersComeBackAndOtherWorkOnTheRingGoesOn) {
     EXPECT_EQ(loop->buffersOut(), 0u);
 }
 
+std::string stopName(const ::testing::TestParamInfo<Stop>& info) {
+    constexpr std::array names{"pauses", "cancels", "cancelsThenWaits", "goes", "goesUnread"};
+    return names.at(static_cast<std::size_t>(info.param));
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, UringListenerStops,
-                         ::testing::Values(Stop::pauses, Stop::cancels, Stop::cancelsThenWaits, Stop::goes),
-                         [](const auto& info) -> std::string {
-                             switch (info.param) {
-                                 case Stop::pauses:
-                                     return "pauses";
-                                 case Stop::cancels:
-                                     return "cancels";
-                                 case Stop::cancelsThenWaits:
-                                     return "cancelsThenWaits";
-                                 case Stop::goes:
-                                     return "goes";
-                             }
-                             return "unknown";
-                         });
+                         ::testing::Values(Stop::pauses, Stop::cancels, Stop::cancelsThenWaits, Stop::goes,
+                                           Stop::goesUnread),
+                         stopName);
 
 // A reply waited for on the ring arrives whole, from none at all to the largest a UDP
 // datagram can be, taking none of the listeners' buffers.
@@ -475,6 +482,39 @@ TEST_F(UringListener, ACompletionForAFreedSlotReachesNobody) {
     EXPECT_NE(loop->find<Counted>(again), nullptr);
     loop->letGo(again);
     EXPECT_EQ(loop->find<Counted>(again), nullptr);
+}
+
+// A completion that submits at once (as a listener's end does) and so makes another
+// completion ready: the reap under way leaves it to the next, which takes only those
+// present when it began, so a chain of such completions cannot keep the timers and
+// the posts from their turn.
+TEST_F(UringListener, AReapTakesOnlyTheCompletionsPresentWhenItBegan) {
+    auto* loop = UringLoop::of(io);
+    fakes::drain(io);  // the loop's own read armed first
+    struct Chained : platform::ne::UringOperation {
+        UringLoop* loop = nullptr;
+        platform::ne::UringSlot slot;
+        int calls = 0;
+    };
+    auto operation = std::make_unique<Chained>();
+    auto& chained = *operation;
+    chained.loop = loop;
+    chained.complete = [](platform::ne::UringOperation& done, const io_uring_cqe&) {
+        auto& me = static_cast<Chained&>(done);
+        if (++me.calls >= 5) return;
+        io_uring_prep_nop(me.loop->entry(me.slot));
+        me.loop->submit();  // a no-op completes as it goes in
+    };
+    chained.slot = loop->hold(std::move(operation), true);
+    io_uring_prep_nop(loop->entry(chained.slot));
+    loop->submit();
+    for (int reap = 1; reap <= 5; ++reap) {
+        loop->reap();
+        EXPECT_EQ(chained.calls, reap) << "completions that came during the reap were taken";
+    }
+    loop->letGo(chained.slot);
+    fakes::drain(io);
+    EXPECT_EQ(loop->slotsHeld(), platform::ne::IoLoop::of(io).ownEntries());
 }
 
 // More entries than the submission queue holds, queued in one turn: none is lost,
