@@ -288,8 +288,11 @@ void sendNumbered(fakes::LoopbackSocket& client, std::uint16_t port, std::size_t
 }
 
 // What becomes of the ring's buffers and of its receive when a listener's reader
-// stops reading, for a while or for good; each row a way it may stop.
-enum class Stop { pauses, cancels, cancelsThenWaits, goes };
+// stops reading, for a while or for good; each row a way it may stop. A reader that
+// stops and waits again before the kernel has reported its receive's end (a parked
+// listener that a post serves ahead of the turn's reap) is read again; one left
+// waiting with no receive armed leaves its loop serving nobody.
+enum class Stop { pauses, pausesAndWaitsInOneTurn, losesItsReceive, cancels, cancelsThenWaits, goes };
 
 class UringListenerStops : public UringListener, public ::testing::WithParamInterface<Stop> {};
 
@@ -300,8 +303,9 @@ TEST_P(UringListenerStops, TheBuffersComeBackAndOtherWorkOnTheRingGoesOn) {
     auto* loop = UringLoop::of(io);
     fakes::LoopbackSocket client;
     std::set<std::size_t> seen;
+    const auto stop = GetParam();
     bool aborted = false;
-    bool reading = true;
+    bool reading = stop != Stop::pausesAndWaitsInOneTurn;
     std::function<void(const asio::error_code&)> onReadable = [&](const asio::error_code& ec) {
         if (ec) {
             aborted = true;
@@ -318,11 +322,19 @@ TEST_P(UringListenerStops, TheBuffersComeBackAndOtherWorkOnTheRingGoesOn) {
     // The reader stops: it does not wait again, or the listener is cancelled, or it
     // goes with its receive armed (the ring's record of it stays until the kernel
     // has reported the receive's end).
-    const auto stop = GetParam();
     std::weak_ptr<UDPListener> gone = listener;
     std::optional<fakes::LoopbackSocket> keepsPort;
     if (stop == Stop::pauses) {
         reading = false;  // from the next datagrams on
+    } else if (stop == Stop::pausesAndWaitsInOneTurn) {
+        // Its handler did not wait again, and the receive's cancel is in.
+        reading = true;
+        listener->waitReadable(onReadable);
+    } else if (stop == Stop::losesItsReceive) {
+        listener->loseReceive();
+        const auto ownEntries = platform::ne::IoLoop::of(io).ownEntries();
+        ASSERT_TRUE(fakes::runUntil(io, [&] { return loop->inFlight() == ownEntries; }));
+        EXPECT_FALSE(loop->readersServed()) << "a loop that serves nobody counted alive";
     } else if (stop == Stop::goes) {
         listener.reset();
         ASSERT_TRUE(gone.expired());
@@ -345,6 +357,11 @@ TEST_P(UringListenerStops, TheBuffersComeBackAndOtherWorkOnTheRingGoesOn) {
     sendNumbered(client, port, flood);
     for (const auto port : ports) server.sendTo("127.0.0.1", port, {2});
     EXPECT_TRUE(fakes::runUntil(io, [&] { return replies == count; })) << replies << " of " << count;
+    if (stop == Stop::pausesAndWaitsInOneTurn) {
+        EXPECT_TRUE(fakes::runUntil(io, [&] { return seen.size() == flood; })) << seen.size();
+        EXPECT_TRUE(loop->readersServed());
+        listener->cancel();
+    }
     // The stopped listener holds none of the ring's buffers and has no receive armed.
     fakes::drain(io);
     EXPECT_EQ(loop->buffersOut(), 0u);
@@ -358,12 +375,13 @@ TEST_P(UringListenerStops, TheBuffersComeBackAndOtherWorkOnTheRingGoesOn) {
         EXPECT_EQ(loop->buffersOut(), 0u);
         EXPECT_EQ(loop->inFlight(), platform::ne::IoLoop::of(io).ownEntries()) << "a receive armed again";
     }
-    if (stop == Stop::pauses) {
+    if (stop == Stop::pauses || stop == Stop::losesItsReceive) {
         // Read again, it gets every datagram: what was copied out and what waited in
         // the socket's own buffer.
         reading = true;
         listener->waitReadable(onReadable);
         EXPECT_TRUE(fakes::runUntil(io, [&] { return seen.size() == flood; })) << seen.size();
+        EXPECT_TRUE(loop->readersServed());
         EXPECT_EQ(loop->buffersOut(), 0u) << "a buffer not given back";
         listener->cancel();
     }
@@ -377,8 +395,16 @@ TEST_P(UringListenerStops, TheBuffersComeBackAndOtherWorkOnTheRingGoesOn) {
     EXPECT_EQ(loop->buffersOut(), 0u);
 }
 
+std::string stopName(const ::testing::TestParamInfo<Stop>& info) {
+    static const char* const names[] = {"Pauses",  "PausesAndWaitsInOneTurn", "LosesItsReceive",
+                                        "Cancels", "CancelsThenWaits",        "Goes"};
+    return names[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, UringListenerStops,
-                         ::testing::Values(Stop::pauses, Stop::cancels, Stop::cancelsThenWaits, Stop::goes));
+                         ::testing::Values(Stop::pauses, Stop::pausesAndWaitsInOneTurn, Stop::losesItsReceive,
+                                           Stop::cancels, Stop::cancelsThenWaits, Stop::goes),
+                         stopName);
 
 // A reply waited for on the ring arrives whole, from none at all to the largest a UDP
 // datagram can be, taking none of the listeners' buffers.
