@@ -551,9 +551,9 @@ TEST(InterceptionEndToEnd, AReconfigurationLeavesNoQueryUnansweredOrUnfiltered) 
 // several names, and the answers each is still owed.
 class ManyClients {
 public:
-    explicit ManyClients(std::size_t sockets) {
+    explicit ManyClients(std::size_t sockets, const std::string& from = "0.0.0.0") {
         for (std::size_t i = 0; i < sockets; ++i)
-            sockets_.push_back(std::make_unique<fakes::LoopbackSocket>("0.0.0.0"));
+            sockets_.push_back(std::make_unique<fakes::LoopbackSocket>(from));
     }
     // Asks `count` names of `server`, spread over the sockets.
     void ask(const std::string& server, std::size_t count, const std::string& tag) {
@@ -631,6 +631,7 @@ struct LoadCase {
     std::size_t admitted;  // queries in flight when the reset comes; 0 for the flood
     bool reenable;         // re-enabled at once; else only after the grace period has passed
     int runs;
+    int changeEveryMs = 0;  // a new configuration this often under a flood, instead
 };
 
 class InterceptionUnderLoad : public ::testing::TestWithParam<LoadCase> {};
@@ -661,6 +662,44 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
     const auto& c = GetParam();
     Intercepting test(c.delay, c.threads);
     for (int run = 0; run < c.runs; ++run) {
+        if (c.changeEveryMs > 0) {
+            // A roaming computer meets a flood and a string of network changes at once:
+            // each change a new configuration, a stop and a start back to back, while the
+            // flood keeps the listeners parked and read again. Afterwards every listener answers.
+            const auto path = (test.folder.path() / "preferences.json").string();
+            platform::ne::DNSProxyPreferences preferences;
+            preferences.enabled = true;
+            preferences.providerConfiguration = Intercepting::vendorData();
+            ASSERT_EQ(platform::ne::saveDNSProxyPreferences(path, preferences), "");
+            // The flood's queries that the resolver drops end at their deadline, and with
+            // them the cap of live flows that keeps the probes out meanwhile.
+            auto& daemon = test.startDaemon({"--preferences", path, "--reply-timeout", "1"});
+            ASSERT_TRUE(daemon.waitForLine("proxy started, intercepting")) << test.errors();
+            {
+                const Flood flood("127.0.0.1", 2500ms);
+                for (int change = 0; change < 40; ++change) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.changeEveryMs));  // the pace
+                    (*preferences.providerConfiguration)["locationTag"] = "t" + std::to_string(change);
+                    ASSERT_EQ(platform::ne::saveDNSProxyPreferences(path, preferences), "");
+                }
+            }
+            // Asked again, as a stub resolver would, while what the flood left behind is
+            // worked off (the resolvers drop what they cannot take); a listener never read
+            // again answers none.
+            for (const std::string listener : {"127.0.0.1", "::1"}) {
+                bool answered = false;
+                for (int round = 0; round < 30 && !answered; ++round) {
+                    ManyClients probes(20, listener == "::1" ? "::" : "0.0.0.0");
+                    probes.ask(listener, 20, "p");
+                    answered = probes.collect(500ms) < 20;
+                }
+                EXPECT_TRUE(answered) << "no answer from " << listener << ", run " << run;
+            }
+            const auto took = stopTime(test, daemon, kStopLimit);
+            EXPECT_TRUE(took) << "still running after SIGTERM" << test.errors();
+            if (!took) daemon.signal(SIGKILL);
+            continue;
+        }
         if (c.admitted == 0) {
             // A flood the resolver cannot keep up with; the stop comes in the middle of it.
             auto& daemon = test.startDaemon({"--vendor-data", test.vendorPath()});
@@ -739,15 +778,17 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
         EXPECT_EQ(errors.find(fault), std::string::npos) << errors;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, InterceptionUnderLoad,
-                         ::testing::Values(LoadCase{"FloodThenSIGTERM", "2", "0.3", 0, true, 10},
-                                           LoadCase{"Grace300", "2", "0.6", 300, true, 1},
-                                           LoadCase{"Grace1000", "2", "0.6", 1000, true, 1},
-                                           // One thread, one ring, the listener parked all through the grace
-                                           // period: more replies than the ring has buffers still come back.
-                                           LoadCase{"ParkedListenerOneThread", "1", "0.6", 300, false, 1}),
-                         [](const ::testing::TestParamInfo<LoadCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, InterceptionUnderLoad,
+    ::testing::Values(LoadCase{"FloodThenSIGTERM", "2", "0.3", 0, true, 10},
+                      LoadCase{"Grace300", "2", "0.6", 300, true, 1},
+                      LoadCase{"Grace1000", "2", "0.6", 1000, true, 1},
+                      // One thread, one ring, the listener parked all through the grace
+                      // period: more replies than the ring has buffers still come back.
+                      LoadCase{"ParkedListenerOneThread", "1", "0.6", 300, false, 1},
+                      // A new configuration every 60 ms under a flood.
+                      LoadCase{"ChangesUnderAFloodOneThread", "1", "0", 0, true, 3, 60},
+                      LoadCase{"ChangesUnderAFloodTwoThreads", "2", "0", 0, true, 3, 60}),
+    [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
