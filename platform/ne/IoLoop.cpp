@@ -109,6 +109,7 @@ void IoLoop::run(LoopHeartbeat& heartbeat) {
         turn();
         if (stopAsked_.load()) break;
         const auto limit = waitLimit(std::nullopt);
+        heartbeat.serving(ring_->readersServed());
         heartbeat.waiting(true);
         ring_->wait(limit);
         heartbeat.waiting(false);

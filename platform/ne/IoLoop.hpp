@@ -67,7 +67,8 @@ public:
         post(Task(std::forward<Function>(function), std::allocator<void>()));
     }
 
-    // The thread's loop until stop(), beating `heartbeat` once per turn.
+    // The thread's loop until stop(), beating `heartbeat` once per turn; at each
+    // turn's end it also tells whether every waiting reader has a receive armed.
     void run(LoopHeartbeat& heartbeat);
     // Tests: a turn, waiting at most `most` for work first when none is ready; also
     // runs Asio's ready handlers each turn (a test's own sockets and timers on the

@@ -16,32 +16,32 @@ void HeartbeatChecker::watch(const LoopHeartbeat& heartbeat, std::function<void(
 bool HeartbeatChecker::read() {
     dead_.clear();
     for (std::size_t i = 0; i < loops_.size(); ++i) {
+        // A loop that turns but leaves a waiting reader unread serves nobody.
         auto& loop = loops_[i];
-        const bool inWait = loop.heartbeat->inWait();
-        const bool wasWaiting = std::exchange(loop.wasWaiting, inWait);
-        const auto turns = loop.heartbeat->turns();
-        if (turns != loop.turns) {
-            loop.turns = turns;
-            loop.woken = false;
-            continue;
-        }
-        // Out of its wait since the last reading, but not counted yet: it is just
-        // leaving the wait (between waiting(false) and turnStarted()).
-        if (!inWait && wasWaiting) continue;
-        if (!inWait) {
-            dead_.push_back(i);
-            continue;
-        }
-        if (!loop.wake) continue;
-        // Asked at the last reading to turn, and it did not.
-        if (loop.woken) {
-            dead_.push_back(i);
-            continue;
-        }
-        loop.woken = true;
-        loop.wake();
+        if (!turning(loop) || !loop.heartbeat->serves()) dead_.push_back(i);
     }
     return dead_.empty();
+}
+
+bool HeartbeatChecker::turning(Watched& loop) {
+    const bool inWait = loop.heartbeat->inWait();
+    const bool wasWaiting = std::exchange(loop.wasWaiting, inWait);
+    const auto turns = loop.heartbeat->turns();
+    if (turns != loop.turns) {
+        loop.turns = turns;
+        loop.woken = false;
+        return true;
+    }
+    // Out of its wait since the last reading, but not counted yet: it is just
+    // leaving the wait (between waiting(false) and turnStarted()).
+    if (!inWait && wasWaiting) return true;
+    if (!inWait) return false;
+    if (!loop.wake) return true;
+    // Asked at the last reading to turn, and it did not.
+    if (loop.woken) return false;
+    loop.woken = true;
+    loop.wake();
+    return true;
 }
 
 void runWithHeartbeat(asio::io_context& io, LoopHeartbeat& heartbeat) {

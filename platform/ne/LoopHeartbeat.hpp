@@ -9,6 +9,9 @@
 // a loop is alive when it started a turn or sits in its wait; a loop that is inside
 // one turn at both readings and never finished it (a livelock, a handler that never
 // returns) is dead. An idle loop costs the watchdog nothing: it is seen in its wait.
+// A loop that turns but serves nobody is dead too: at the end of each turn the loop
+// says whether every listener whose reader waits has a receive armed or on its way
+// (serving()), and a reading that finds it not is a dead one.
 //
 // A loop with a wait of its own (IoLoop on the ring) marks it exactly and is never
 // woken. One whose wait also runs the first work it wakes for (Asio's run_one: the
@@ -41,15 +44,18 @@ public:
         turns_.store(turns_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     void waiting(bool inWait) { waiting_.store(inWait, std::memory_order_relaxed); }
+    void serving(bool serves) { serving_.store(serves, std::memory_order_relaxed); }
 
     // Any thread.
     std::uint64_t turns() const { return turns_.load(std::memory_order_relaxed); }
     bool inWait() const { return waiting_.load(std::memory_order_relaxed); }
+    bool serves() const { return serving_.load(std::memory_order_relaxed); }
 
 private:
     // A line of its own: the loop writes it every turn, the checker reads it rarely.
     alignas(64) std::atomic<std::uint64_t> turns_{0};
     std::atomic<bool> waiting_{false};
+    std::atomic<bool> serving_{true};
 };
 
 // Reads heartbeats on one thread (not thread-safe itself). The heartbeats outlive it.
@@ -72,6 +78,8 @@ private:
         bool woken = false;       // woken at the last reading, not turned since
         bool wasWaiting = false;  // waiting at the last reading
     };
+    // Whether `loop` turned or waited since the last reading.
+    static bool turning(Watched& loop);
     std::vector<Watched> loops_;
     std::vector<std::size_t> dead_;
 };

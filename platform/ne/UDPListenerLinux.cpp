@@ -130,7 +130,10 @@ ReceiveArea& receiveArea(std::size_t batch) {
 // the ring's buffers, which go back to the kernel for the thread's other sockets:
 // what comes meanwhile waits in the socket's own buffer, as on the epoll path. The
 // ring holds it, in a slot the listener owns, and until the kernel has reported its
-// end: it outlives its listener that long.
+// end: it outlives its listener that long. A reader that waits always has a receive
+// armed or on its way: one stopped and waited on again before the kernel has
+// reported its end is armed again at that end, and the loop counts itself alive only
+// while that holds (UringReader).
 struct UDPListener::Multishot : UringOperation {
     struct Arrived {
         unsigned buffer;
@@ -140,8 +143,10 @@ struct UDPListener::Multishot : UringOperation {
     UringSlot slot;         // the ring's, which holds it
     UDPListener* listener;  // null once the listener is gone
     int fd;
-    msghdr shape{};  // how much room for the source address and control messages
-    bool armed = false;
+    msghdr shape{};                // how much room for the source address and control messages
+    bool armed = false;            // a receive in the kernel, until its last completion
+    bool ending = false;           // ... and a cancel of it asked for
+    bool awaitingBuffer = false;   // ended for want of a buffer: armed again when one is back
     bool cancelled = false;        // for good: never armed again
     bool paused = false;           // the reader stopped waiting: the receive ends
     bool telling = false;          // the reader's handler runs
@@ -161,6 +166,10 @@ struct UDPListener::Multishot : UringOperation {
     // want of one.
     Tell rearm;
     Tell drop;  // at the io_context's shutdown
+    struct Watch : UringReader {
+        const Multishot* owner = nullptr;
+    };
+    Watch watch;
 
     Multishot(UringLoop& ring, UDPListener& owner, bool wantControl, int descriptor)
         : loop(&ring), listener(&owner), fd(descriptor) {
@@ -171,11 +180,14 @@ struct UDPListener::Multishot : UringOperation {
         rearm.run = &Multishot::rearmed;
         drop.owner = this;
         drop.run = &Multishot::dropped;
+        watch.owner = this;
+        watch.served = &Multishot::served;
         // Rounded up to 8: the kernel puts the control messages right behind the
         // address, and a cmsghdr wants that alignment.
         shape.msg_namelen = (sizeof(sockaddr_in6) + 7) & ~std::size_t{7};
         shape.msg_controllen = wantControl ? kControlSlot : 0;
         loop->atShutdown(drop);
+        loop->watch(watch);
     }
 
     ~Multishot() {
@@ -183,6 +195,7 @@ struct UDPListener::Multishot : UringOperation {
         loop->forget(drop);
         loop->forget(tell);
         loop->forget(rearm);
+        loop->forget(watch);
     }
     Multishot(const Multishot&) = delete;
     Multishot& operator=(const Multishot&) = delete;
@@ -200,9 +213,12 @@ struct UDPListener::Multishot : UringOperation {
         handler = nullptr;  // may end the listener, and with it this record
     }
 
+    // Nothing while a receive is armed: one that a cancel is ending is armed again at
+    // its last completion, if the reader waits then.
     void arm() {
         if (armed || cancelled || paused || !listener || loop->stopping()) return;
         armed = true;
+        awaitingBuffer = false;
         io_uring_sqe* sqe = loop->entry(slot);
         io_uring_prep_recvmsg_multishot(sqe, fd, &shape, 0);
         sqe->flags |= IOSQE_BUFFER_SELECT;
@@ -211,7 +227,9 @@ struct UDPListener::Multishot : UringOperation {
 
     // Ends the kernel's receive, if armed (its last completion still comes).
     void disarm() {
-        if (armed && !loop->stopping()) loop->cancel(slot);
+        if (!armed || ending || loop->stopping()) return;
+        ending = true;
+        loop->cancel(slot);
     }
 
     void giveBack() {
@@ -248,6 +266,14 @@ struct UDPListener::Multishot : UringOperation {
         arrived.clear();
         backlog.clear();
         loop->forget(rearm);
+        awaitingBuffer = false;
+    }
+
+    // Whether the reader, if it waits, has a receive armed or on its way.
+    static bool served(const UringReader& reader) {
+        const auto& me = *static_cast<const Watch&>(reader).owner;
+        if (!me.handler || me.cancelled || !me.listener || me.loop->stopping()) return true;
+        return me.armed || me.awaitingBuffer;
     }
 
     bool pending() const { return !arrived.empty() || !backlog.empty(); }
@@ -261,6 +287,7 @@ struct UDPListener::Multishot : UringOperation {
 
     static void rearmed(UringDeferred& work) {
         auto& me = *static_cast<Tell&>(work).owner;
+        me.awaitingBuffer = false;
         if (me.loop->stopping() || !me.listener) return;
         me.arm();
     }
@@ -282,7 +309,10 @@ struct UDPListener::Multishot : UringOperation {
     static void completed(UringOperation& operation, const io_uring_cqe& cqe) {
         auto& me = static_cast<Multishot&>(operation);
         const bool more = cqe.flags & IORING_CQE_F_MORE;
-        if (!more) me.armed = false;
+        if (!more) {
+            me.armed = false;
+            me.ending = false;
+        }
         if (!more && me.cancelled && me.onEnded && !me.loop->stopping()) {
             auto ended = std::move(me.onEnded);
             me.onEnded = nullptr;
@@ -304,8 +334,12 @@ struct UDPListener::Multishot : UringOperation {
             if (cqe.res == -ENOBUFS) {
                 // Armed again by the reader's next wait, or else as soon as a buffer
                 // is back; never at once, which would only end the same way.
+                me.awaitingBuffer = true;
                 me.loop->whenBuffersReturn(me.rearm);
-            } else if (cqe.res != -ECANCELED) {
+            } else {
+                // Also the end of a receive stopped for a reader that waits again
+                // (stopped and waited on before the kernel reported the end of it):
+                // nothing else would arm it.
                 me.arm();
             }
         }
@@ -491,11 +525,17 @@ void UDPListener::waitReadable(std::function<void(const asio::error_code&)> hand
         ring.giveBack();
         ring.handler = std::move(handler);
         ring.paused = false;
-        if (!ring.armed) ring.arm();
+        ring.arm();
         ring.notify();
         return;
     }
     socket_.async_wait(asio::socket_base::wait_read, std::move(handler));
+}
+
+void UDPListener::loseReceive() {
+    if (!multishot_) return;
+    multishot_->paused = true;
+    multishot_->disarm();
 }
 
 void UDPListener::cancel(std::function<void()> ended) {

@@ -99,6 +99,9 @@ public:
 
     // Whether this listener receives through io_uring.
     bool onRing() const { return multishot_ != nullptr; }
+    // Tests: the receive ends and is not armed again while the reader still waits, as
+    // a lost re-arm would leave it. The reader's next wait arms it again.
+    void loseReceive();
 
     struct Multishot;  // the armed receive on the ring
 

@@ -29,6 +29,7 @@
 // that runs its io_context: use it only from there.
 #include <liburing.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/io_context.hpp>
 #include <atomic>
@@ -89,6 +90,13 @@ struct UringSlot {
 struct UringDeferred {
     void (*run)(UringDeferred&) = nullptr;
     bool queued = false;
+};
+
+// A receive that a reader waits on (a listener's): `served` says whether, while its
+// reader waits, a receive is armed or on its way. A loop that turns while a waiting
+// reader has neither serves nobody, and does not count as alive.
+struct UringReader {
+    bool (*served)(const UringReader&) = nullptr;
 };
 
 // Counts of what went through a ring (tests and the benchmark).
@@ -189,6 +197,14 @@ public:
     // `work` is going: it leaves every list it may be on (queued, waiting for a
     // buffer, at shutdown), and the turn under way does not run it.
     void forget(UringDeferred& work);
+    // The ring's readers, each watched from its making until forgotten.
+    void watch(UringReader& reader) { readers_.push_back(&reader); }
+    void forget(UringReader& reader) { std::erase(readers_, &reader); }
+    // Whether every reader that waits has a receive armed or on its way.
+    bool readersServed() const {
+        return std::all_of(readers_.begin(), readers_.end(),
+                           [](const UringReader* reader) { return reader->served(*reader); });
+    }
     // Whether a reap or a turn of the io thread's loop is under way: what is queued
     // now goes in at its end.
     bool inTurn() const { return reaping_ || batching_ > 0; }
@@ -294,6 +310,7 @@ private:
     std::vector<UringDeferred*> running_;
     std::vector<UringDeferred*> starved_;  // waiting for a buffer
     std::vector<UringDeferred*> shutdownWork_;
+    std::vector<UringReader*> readers_;
     std::size_t queued_ = 0;  // entries not submitted yet
     // Entries made while the submission queue was full, oldest first; stable
     // addresses, so a caller may fill one after entry() returned it.

@@ -613,9 +613,9 @@ TEST(InterceptionEndToEnd, AReconfigurationLeavesNoQueryUnansweredOrUnfiltered) 
 // several names, and the answers each is still owed.
 class ManyClients {
 public:
-    explicit ManyClients(std::size_t sockets) {
+    explicit ManyClients(std::size_t sockets, const std::string& from = "0.0.0.0") {
         for (std::size_t i = 0; i < sockets; ++i)
-            sockets_.push_back(std::make_unique<fakes::LoopbackSocket>("0.0.0.0"));
+            sockets_.push_back(std::make_unique<fakes::LoopbackSocket>(from));
     }
     // Asks `count` names of `server`, spread over the sockets.
     void ask(const std::string& server, std::size_t count, const std::string& tag) {
@@ -741,7 +741,8 @@ struct LoadCase {
     bool reenable;         // re-enabled at once; else only after the grace period has passed
     int runs;
     Hostile hostile = Hostile::none;
-    bool epoll = false;  // the daemon on its epoll path
+    bool epoll = false;     // the daemon on its epoll path
+    int changeEveryMs = 0;  // a new configuration this often under a flood, instead
 };
 
 class InterceptionUnderLoad : public ::testing::TestWithParam<LoadCase> {};
@@ -792,6 +793,44 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
                 EXPECT_GE(asked.size(), 100u);
                 EXPECT_LE(unanswered.size() * 100, asked.size() * 5)
                     << unanswered.size() << " of " << asked.size() << " unanswered" << test.errors();
+            }
+            const auto took = stopTime(test, daemon, kStopLimit);
+            EXPECT_TRUE(took) << "still running after SIGTERM" << test.errors();
+            if (!took) daemon.signal(SIGKILL);
+            continue;
+        }
+        if (c.changeEveryMs > 0) {
+            // A roaming computer meets a flood and a string of network changes at once:
+            // each change a new configuration, a stop and a start back to back, while the
+            // flood keeps the listeners parked and read again. Afterwards every listener answers.
+            const auto path = (test.folder.path() / "preferences.json").string();
+            platform::ne::DNSProxyPreferences preferences;
+            preferences.enabled = true;
+            preferences.providerConfiguration = Intercepting::vendorData();
+            ASSERT_EQ(platform::ne::saveDNSProxyPreferences(path, preferences), "");
+            // The flood's queries that the resolver drops end at their deadline, and with
+            // them the cap of live flows that keeps the probes out meanwhile.
+            auto& daemon = test.startDaemon({"--preferences", path, "--reply-timeout", "1"});
+            ASSERT_TRUE(daemon.waitForLine("proxy started, intercepting")) << test.errors();
+            {
+                const Flood flood("127.0.0.1", 2500ms);
+                for (int change = 0; change < 40; ++change) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.changeEveryMs));  // the pace
+                    (*preferences.providerConfiguration)["locationTag"] = "t" + std::to_string(change);
+                    ASSERT_EQ(platform::ne::saveDNSProxyPreferences(path, preferences), "");
+                }
+            }
+            // Asked again, as a stub resolver would, while what the flood left behind is
+            // worked off (the resolvers drop what they cannot take); a listener never read
+            // again answers none.
+            for (const std::string listener : {"127.0.0.1", "::1"}) {
+                bool answered = false;
+                for (int round = 0; round < 30 && !answered; ++round) {
+                    ManyClients probes(20, listener == "::1" ? "::" : "0.0.0.0");
+                    probes.ask(listener, 20, "p");
+                    answered = probes.collect(500ms) < 20;
+                }
+                EXPECT_TRUE(answered) << "no answer from " << listener << ", run " << run;
             }
             const auto took = stopTime(test, daemon, kStopLimit);
             EXPECT_TRUE(took) << "still running after SIGTERM" << test.errors();
@@ -889,7 +928,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"OneByteFlood", "2", "0", 0, true, 1, Hostile::oneByte},
                       LoadCase{"OneByteFloodEpoll", "2", "0", 0, true, 1, Hostile::oneByte, true},
                       LoadCase{"UnansweredFlood", "2", "0", 0, true, 1, Hostile::unanswered},
-                      LoadCase{"UnansweredFloodEpoll", "2", "0", 0, true, 1, Hostile::unanswered, true}),
+                      LoadCase{"UnansweredFloodEpoll", "2", "0", 0, true, 1, Hostile::unanswered, true},
+                      // A new configuration every 60 ms under a flood.
+                      LoadCase{"ChangesUnderAFloodOneThread", "1", "0", 0, true, 3, Hostile::none, false, 60},
+                      LoadCase{"ChangesUnderAFloodTwoThreads", "2", "0", 0, true, 3, Hostile::none, false,
+                               60}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

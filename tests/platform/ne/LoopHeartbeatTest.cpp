@@ -24,6 +24,7 @@ using platform::ne::LoopHeartbeat;
 // What a loop does before each reading, one letter per reading:
 //   t  one turn, back in its wait       w  sits in its wait
 //   s  a turn begun, never finished     l  just left its wait, its turn not counted yet
+//   u  one turn, back in its wait, a waiting reader left with no receive armed
 //   -  nothing (stays as it was)
 // and what each reading finds (A alive, D dead). `wakes`: the loop's wait runs work
 // (Asio's run_one), so the checker wakes it; `answers`: a wake-up makes it turn.
@@ -57,8 +58,10 @@ TEST_P(HeartbeatReadings, AliveWhileItTurnsOrWaits) {
     for (const char step : row.steps) {
         switch (step) {
             case 't':
+            case 'u':
                 if (!row.wakes) heartbeat.waiting(false);
                 heartbeat.turnStarted();
+                heartbeat.serving(step == 't');
                 heartbeat.waiting(true);
                 break;
             case 'w':
@@ -91,6 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Out of its wait, not yet counted: alive once, dead if it stays so.
                       HeartbeatRow{"LeavingItsWait", "wl--", "AADD"},
                       HeartbeatRow{"NeverStarted", "--", "DD"},
+                      // Turning, or idle in its wait, it serves nobody until a turn re-arms.
+                      HeartbeatRow{"TurnsButServesNobody", "tuu-t", "ADDDA"},
+                      HeartbeatRow{"RunOneServesNobody", "u-t", "DDA", true, true, 1},
                       // A wait that runs work: each idle reading but the ones after an
                       // answer wakes the loop, which turns.
                       HeartbeatRow{"RunOneIdle", "----", "AAAA", true, true, 2},

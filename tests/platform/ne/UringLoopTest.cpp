@@ -289,9 +289,20 @@ void sendNumbered(fakes::LoopbackSocket& client, std::uint16_t port, std::size_t
 }
 
 // What becomes of the ring's buffers and of its receive when a listener's reader
-// stops reading, for a while or for good; each row a way it may stop.
-// (goesUnread: it goes from within its reader's handler, before reading what it was told of.)
-enum class Stop { pauses, cancels, cancelsThenWaits, goes, goesUnread };
+// stops reading, for a while or for good; each row a way it may stop. A reader that
+// stops and waits again before the kernel has reported its receive's end (a parked
+// listener that a post serves ahead of the turn's reap) is read again; one left
+// waiting with no receive armed leaves its loop serving nobody. (goesUnread: it goes from
+// within its reader's handler, before reading what it was told of.)
+enum class Stop {
+    pauses,
+    pausesAndWaitsInOneTurn,
+    losesItsReceive,
+    cancels,
+    cancelsThenWaits,
+    goes,
+    goesUnread
+};
 
 class UringListenerStops : public UringListener, public ::testing::WithParamInterface<Stop> {};
 
@@ -302,8 +313,9 @@ TEST_P(UringListenerStops, TheBuffersComeBackAndOtherWorkOnTheRingGoesOn) {
     auto* loop = UringLoop::of(io);
     fakes::LoopbackSocket client;
     std::set<std::size_t> seen;
+    const auto stop = GetParam();
     bool aborted = false;
-    bool reading = true;
+    bool reading = stop != Stop::pausesAndWaitsInOneTurn;
     bool goUnread = false;
     std::function<void(const asio::error_code&)> onReadable = [&](const asio::error_code& ec) {
         if (ec) {
@@ -325,11 +337,19 @@ TEST_P(UringListenerStops, TheBuffersComeBackAndOtherWorkOnTheRingGoesOn) {
     // The reader stops: it does not wait again, or the listener is cancelled, or it
     // goes with its receive armed (the ring's record of it stays until the kernel
     // has reported the receive's end).
-    const auto stop = GetParam();
     std::weak_ptr<UDPListener> gone = listener;
     std::optional<fakes::LoopbackSocket> keepsPort;
     if (stop == Stop::pauses) {
         reading = false;  // from the next datagrams on
+    } else if (stop == Stop::pausesAndWaitsInOneTurn) {
+        // Its handler did not wait again, and the receive's cancel is in.
+        reading = true;
+        listener->waitReadable(onReadable);
+    } else if (stop == Stop::losesItsReceive) {
+        listener->loseReceive();
+        const auto ownEntries = platform::ne::IoLoop::of(io).ownEntries();
+        ASSERT_TRUE(fakes::runUntil(io, [&] { return loop->inFlight() == ownEntries; }));
+        EXPECT_FALSE(loop->readersServed()) << "a loop that serves nobody counted alive";
     } else if (stop == Stop::goes || stop == Stop::goesUnread) {
         if (stop == Stop::goes) {
             listener.reset();
@@ -358,6 +378,11 @@ TEST_P(UringListenerStops, TheBuffersComeBackAndOtherWorkOnTheRingGoesOn) {
     sendNumbered(client, port, flood);
     for (const auto port : ports) server.sendTo("127.0.0.1", port, {2});
     EXPECT_TRUE(fakes::runUntil(io, [&] { return replies == count; })) << replies << " of " << count;
+    if (stop == Stop::pausesAndWaitsInOneTurn) {
+        EXPECT_TRUE(fakes::runUntil(io, [&] { return seen.size() == flood; })) << seen.size();
+        EXPECT_TRUE(loop->readersServed());
+        listener->cancel();
+    }
     // The stopped listener holds none of the ring's buffers and has no receive armed.
     fakes::drain(io);
     EXPECT_EQ(loop->buffersOut(), 0u);
@@ -371,12 +396,13 @@ TEST_P(UringListenerStops, TheBuffersComeBackAndOtherWorkOnTheRingGoesOn) {
         EXPECT_EQ(loop->buffersOut(), 0u);
         EXPECT_EQ(loop->inFlight(), platform::ne::IoLoop::of(io).ownEntries()) << "a receive armed again";
     }
-    if (stop == Stop::pauses) {
+    if (stop == Stop::pauses || stop == Stop::losesItsReceive) {
         // Read again, it gets every datagram: what was copied out and what waited in
         // the socket's own buffer.
         reading = true;
         listener->waitReadable(onReadable);
         EXPECT_TRUE(fakes::runUntil(io, [&] { return seen.size() == flood; })) << seen.size();
+        EXPECT_TRUE(loop->readersServed());
         EXPECT_EQ(loop->buffersOut(), 0u) << "a buffer not given back";
         listener->cancel();
     }
@@ -391,12 +417,15 @@ TEST_P(UringListenerStops, TheBuffersComeBackAndOtherWorkOnTheRingGoesOn) {
 }
 
 std::string stopName(const ::testing::TestParamInfo<Stop>& info) {
-    constexpr std::array names{"pauses", "cancels", "cancelsThenWaits", "goes", "goesUnread"};
+    constexpr std::array names{"pauses",    "pausesAndWaitsInOneTurn", "losesItsReceive",
+                               "cancels",   "cancelsThenWaits",        "goes",
+                               "goesUnread"};
     return names.at(static_cast<std::size_t>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UringListenerStops,
-                         ::testing::Values(Stop::pauses, Stop::cancels, Stop::cancelsThenWaits, Stop::goes,
+                         ::testing::Values(Stop::pauses, Stop::pausesAndWaitsInOneTurn, Stop::losesItsReceive,
+                                           Stop::cancels, Stop::cancelsThenWaits, Stop::goes,
                                            Stop::goesUnread),
                          stopName);
 
