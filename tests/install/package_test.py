@@ -305,15 +305,15 @@ def check_upgrade_and_removal(root, package):
           "a removal keeps the units' state and /var/lib/kiv: %s" % removed.stdout.strip()[-500:])
 
 
-def check_purged(root, files):
+def check_purged(root, files, units_managed):
     run(["chroot", root, "dpkg", "--purge", "kiv"])
     query = run(["chroot", root, "dpkg-query", "-W", "-f=${db:Status-Status}", "kiv"], check_status=False)
     check(query.returncode != 0 or query.stdout.strip() == "not-installed", "dpkg knows no kiv: %r" % query.stdout)
+    units = ["/etc/systemd/system/sockets.target.wants/kivhelper.socket",
+             "/var/lib/systemd/deb-systemd-helper-enabled/kivhelper.socket.dsh-also",
+             "/var/lib/systemd/deb-systemd-helper-enabled/kivdnsproxy.service.dsh-also"]
     left = [path for path in files + ["/var/lib/kiv", "/run/kiv", "/run/kivhelper", "/run/KIVDNSModifier.lock",
-                                      "/etc/systemd/system/sockets.target.wants/kivhelper.socket",
-                                      "/var/lib/systemd/deb-systemd-helper-enabled/kivhelper.socket.dsh-also",
-                                      "/var/lib/systemd/deb-systemd-helper-enabled/kivdnsproxy.service.dsh-also",
-                                      "/root/.config/kiv/com.veltrix.kivHelper.json"]
+                                      "/root/.config/kiv/com.veltrix.kivHelper.json"] + (units if units_managed else [])
             if os.path.lexists(below(root, path))]
     check(not left, "nothing of the package left: %s" % left)
     check(entry(root, "group", "kiv") is None and entry(root, "passwd", "kivdnsproxy") is None,
@@ -332,8 +332,15 @@ def inside(package, prefix, work):
     check_installed(root, prefix)
     run_extension(root, prefix)
     run_agent(root, prefix)
-    check_upgrade_and_removal(root, package)
-    check_purged(root, files)
+    # deb-systemd-helper reads units only where Debian keeps them (/lib/systemd/system): a
+    # package for another prefix has units it cannot enable, keep a state of or purge.
+    units_managed = prefix == "/usr"
+    if units_managed:
+        check_upgrade_and_removal(root, package)
+    else:
+        print("SKIP: the units' state across an upgrade and a removal, for /usr only (this package's prefix is %s)"
+              % prefix, flush=True)
+    check_purged(root, files, units_managed)
     # The namespace's mounts, the overlay among them, end with it.
     return 1 if failures else 0
 

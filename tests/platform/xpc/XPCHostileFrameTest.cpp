@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 
 #include "fakes/LingeringSocket.hpp"
 #include "platform/xpc/XPCListener.hpp"
@@ -22,14 +24,20 @@ namespace {
 
 // This process's end of the one connection the listener in `folder` accepted (named by the file
 // the listener was bound at); -1 when none.
-int acceptedEnd(const std::string& folder) {
+int acceptedEnd(int client) {
+    // Named as its listener was bound (through a private folder, not by the service's path),
+    // which is the name the client's end sees as its peer's.
+    sockaddr_un peer{};
+    socklen_t peerLength = sizeof peer;
+    if (::getpeername(client, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) return -1;
     for (int fd = 3; fd < 1024; ++fd) {
         sockaddr_un name{};
         socklen_t length = sizeof name;
         int listening = 1;
         socklen_t size = sizeof listening;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) == 0 &&
-            name.sun_family == AF_UNIX && std::string_view(name.sun_path).starts_with(folder + "/") &&
+        if (fd != client && ::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) == 0 &&
+            name.sun_family == AF_UNIX && length == peerLength &&
+            std::memcmp(name.sun_path, peer.sun_path, length - offsetof(sockaddr_un, sun_path)) == 0 &&
             ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 0)
             return fd;
     }
@@ -73,8 +81,7 @@ TEST_P(XPCHostileFrame, InvalidatesOnlyThatConnection) {
         ASSERT_TRUE(lingering);
         if (GetParam().asAnOlderKernel) {
             int accepted = -1;
-            for (int i = 0; i < 1000 && (accepted = acceptedEnd(runDir.path().string())) < 0; ++i)
-                ::poll(nullptr, 0, 10);
+            for (int i = 0; i < 1000 && (accepted = acceptedEnd(fd)) < 0; ++i) ::poll(nullptr, 0, 10);
             ASSERT_GE(accepted, 0);
             const int on = 1;
             ASSERT_EQ(::setsockopt(accepted, SOL_SOCKET, SO_PASSRIGHTS, &on, sizeof on), 0);
