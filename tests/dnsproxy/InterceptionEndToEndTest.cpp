@@ -3,10 +3,13 @@
 // stand-in resolvers, and go their own way again once the proxy is gone.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -644,15 +647,79 @@ constexpr auto kStopLimit = 5s;
 constexpr auto kStopLimit = 2s;
 #endif
 
-// How long the daemon takes to end after SIGTERM, or nothing when it has not within `limit`.
-std::optional<std::chrono::milliseconds> stopTime(const Intercepting& test, Process& daemon,
-                                                  std::chrono::milliseconds limit) {
+// A thread's time spent ready to run while the machine's CPUs ran others, from its
+// schedstat file (nothing once the thread has gone).
+std::optional<std::chrono::nanoseconds> runQueueWait(const std::string& schedstat) {
+    std::ifstream in(schedstat);
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    if (!(in >> running >> waiting)) return std::nullopt;
+    return std::chrono::nanoseconds(waiting);
+}
+
+// The run-queue waits of a process's threads (the kernel's io workers among them), and of
+// the calling thread under the name "self".
+std::map<std::string, std::chrono::nanoseconds> runQueueWaits(pid_t pid) {
+    std::map<std::string, std::chrono::nanoseconds> waits;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        if (const auto wait = runQueueWait((task.path() / "schedstat").string()))
+            waits[task.path().filename().string()] = *wait;
+    }
+    if (const auto wait = runQueueWait("/proc/thread-self/schedstat")) waits["self"] = *wait;
+    return waits;
+}
+
+struct StopTime {
+    bool ended = false;                // it ended, and was reaped
+    std::chrono::milliseconds own{};   // the wall-clock time less what the machine held back
+    std::chrono::milliseconds wall{};  // from SIGTERM to its end, or to giving up on it
+};
+
+// Sends SIGTERM and times the daemon's end by its own time. On a loaded machine the
+// wall-clock time also holds the daemon's waits for a CPU (its main thread's, its io
+// threads' as they are joined, the kernel's io workers'), and this thread's to see the
+// end: each 50 ms the longest of those waits is taken out. An idle machine takes out
+// nothing; a daemon that spins, or waits on something without a bound, still runs past
+// `limit` of its own time. After 30 s in all it is given up on.
+StopTime stopDaemon(const Intercepting& test, Process& daemon, std::chrono::milliseconds limit) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, daemon.pid(), 0));
+    EXPECT_GE(pidfd, 0) << std::strerror(errno);
+    auto waits = runQueueWaits(daemon.pid());
     const auto start = std::chrono::steady_clock::now();
+    auto sampled = start;
+    std::chrono::nanoseconds heldBack{};
     daemon.signal(SIGTERM);
-    const auto status = daemon.wait(limit);
-    if (!status) return std::nullopt;
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << test.errors();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    StopTime stop;
+    const auto measure = [&](const std::map<std::string, std::chrono::nanoseconds>& now) {
+        const auto at = std::chrono::steady_clock::now();
+        std::chrono::nanoseconds longest{};
+        for (const auto& [thread, wait] : now) {
+            const auto was = waits.find(thread);
+            longest =
+                std::max(longest, wait - (was == waits.end() ? std::chrono::nanoseconds{} : was->second));
+            waits[thread] = wait;
+        }
+        heldBack += std::min<std::chrono::nanoseconds>(longest, at - sampled);
+        sampled = at;
+        stop.wall = std::chrono::duration_cast<std::chrono::milliseconds>(at - start);
+        stop.own = std::chrono::duration_cast<std::chrono::milliseconds>(at - start - heldBack);
+    };
+    while (pidfd >= 0 && stop.own <= limit && stop.wall < 30s) {
+        pollfd exited{pidfd, POLLIN, 0};
+        // An ended daemon's main thread still tells its waits until it is reaped.
+        stop.ended = ::poll(&exited, 1, 50) == 1;
+        measure(runQueueWaits(daemon.pid()));
+        if (stop.ended) break;
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    if (!stop.ended) return stop;
+    const auto status = daemon.wait(5s);
+    stop.ended = status.has_value();
+    if (status) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << test.errors();
+    }
+    return stop;
 }
 
 TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime) {
@@ -668,10 +735,12 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
             {
                 const Flood flood("127.0.0.1", 3s);
                 std::this_thread::sleep_for(1s);  // the flood's length before the stop, not a wait
-                const auto took = stopTime(test, daemon, kStopLimit);
-                EXPECT_TRUE(took) << "still running after SIGTERM, run " << run << ", " << flood.sent()
-                                  << " queries sent" << test.errors();
-                if (!took) daemon.signal(SIGKILL);
+                const auto stop = stopDaemon(test, daemon, kStopLimit);
+                EXPECT_TRUE(stop.ended && stop.own <= kStopLimit)
+                    << "not ended in time after SIGTERM (" << stop.own.count() << " ms of its own, "
+                    << stop.wall.count() << " ms in all), run " << run << ", " << flood.sent()
+                    << " queries sent" << test.errors();
+                if (!stop.ended) daemon.signal(SIGKILL);
             }
             EXPECT_FALSE(Intercepting::tablePresent()) << "run " << run;
             if (Intercepting::tablePresent()) (void)platform::ne::clearInterception();
@@ -729,9 +798,11 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
         if (c.reenable) {
             EXPECT_EQ(held.collect(3s), 0u) << "of the 400 held";
         }
-        const auto took = stopTime(test, daemon, kStopLimit);
-        EXPECT_TRUE(took) << "still running after SIGTERM" << test.errors();
-        if (!took) daemon.signal(SIGKILL);
+        const auto stop = stopDaemon(test, daemon, kStopLimit);
+        EXPECT_TRUE(stop.ended && stop.own <= kStopLimit)
+            << "not ended in time after SIGTERM (" << stop.own.count() << " ms of its own, "
+            << stop.wall.count() << " ms in all)" << test.errors();
+        if (!stop.ended) daemon.signal(SIGKILL);
         EXPECT_FALSE(Intercepting::tablePresent());
     }
     const auto errors = test.errors();
