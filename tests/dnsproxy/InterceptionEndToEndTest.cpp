@@ -19,6 +19,7 @@
 
 #include "Process.hpp"
 #include "QueryFixtures.hpp"
+#include "fakes/HeldBack.hpp"
 #include "fakes/TestFolders.hpp"
 #include "fakes/ne/LoopbackSocket.hpp"
 #include "platform/ne/DNSProxyPreferences.hpp"
@@ -647,69 +648,32 @@ constexpr auto kStopLimit = 5s;
 constexpr auto kStopLimit = 2s;
 #endif
 
-// A thread's time spent ready to run while the machine's CPUs ran others, from its
-// schedstat file (nothing once the thread has gone).
-std::optional<std::chrono::nanoseconds> runQueueWait(const std::string& schedstat) {
-    std::ifstream in(schedstat);
-    unsigned long long running = 0;
-    unsigned long long waiting = 0;
-    if (!(in >> running >> waiting)) return std::nullopt;
-    return std::chrono::nanoseconds(waiting);
-}
-
-// The run-queue waits of a process's threads (the kernel's io workers among them), and of
-// the calling thread under the name "self".
-std::map<std::string, std::chrono::nanoseconds> runQueueWaits(pid_t pid) {
-    std::map<std::string, std::chrono::nanoseconds> waits;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        if (const auto wait = runQueueWait((task.path() / "schedstat").string()))
-            waits[task.path().filename().string()] = *wait;
-    }
-    if (const auto wait = runQueueWait("/proc/thread-self/schedstat")) waits["self"] = *wait;
-    return waits;
-}
-
 struct StopTime {
     bool ended = false;                // it ended, and was reaped
     std::chrono::milliseconds own{};   // the wall-clock time less what the machine held back
     std::chrono::milliseconds wall{};  // from SIGTERM to its end, or to giving up on it
 };
 
-// Sends SIGTERM and times the daemon's end by its own time. On a loaded machine the
-// wall-clock time also holds the daemon's waits for a CPU (its main thread's, its io
-// threads' as they are joined, the kernel's io workers'), and this thread's to see the
-// end: each 50 ms the longest of those waits is taken out. An idle machine takes out
-// nothing; a daemon that spins, or waits on something without a bound, still runs past
-// `limit` of its own time. After 30 s in all it is given up on.
+// Sends SIGTERM and times the daemon's end by its own time: on a loaded machine the
+// wall-clock time also holds its threads' waits for a CPU (the main thread's, the io
+// threads' as they are joined, the kernel's io workers') and this thread's to see the
+// end, read every 50 ms. A daemon that spins, or waits on something without a bound,
+// still runs past `limit` of its own time; after 30 s in all it is given up on.
 StopTime stopDaemon(const Intercepting& test, Process& daemon, std::chrono::milliseconds limit) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, daemon.pid(), 0));
     EXPECT_GE(pidfd, 0) << std::strerror(errno);
-    auto waits = runQueueWaits(daemon.pid());
+    kiv::fakes::HeldBack heldBack(daemon.pid());
     const auto start = std::chrono::steady_clock::now();
-    auto sampled = start;
-    std::chrono::nanoseconds heldBack{};
     daemon.signal(SIGTERM);
     StopTime stop;
-    const auto measure = [&](const std::map<std::string, std::chrono::nanoseconds>& now) {
-        const auto at = std::chrono::steady_clock::now();
-        std::chrono::nanoseconds longest{};
-        for (const auto& [thread, wait] : now) {
-            const auto was = waits.find(thread);
-            longest =
-                std::max(longest, wait - (was == waits.end() ? std::chrono::nanoseconds{} : was->second));
-            waits[thread] = wait;
-        }
-        heldBack += std::min<std::chrono::nanoseconds>(longest, at - sampled);
-        sampled = at;
-        stop.wall = std::chrono::duration_cast<std::chrono::milliseconds>(at - start);
-        stop.own = std::chrono::duration_cast<std::chrono::milliseconds>(at - start - heldBack);
-    };
     while (pidfd >= 0 && stop.own <= limit && stop.wall < 30s) {
         pollfd exited{pidfd, POLLIN, 0};
         // An ended daemon's main thread still tells its waits until it is reaped.
         stop.ended = ::poll(&exited, 1, 50) == 1;
-        measure(runQueueWaits(daemon.pid()));
+        const auto held = heldBack.sample();
+        const auto wall = std::chrono::steady_clock::now() - start;
+        stop.wall = std::chrono::duration_cast<std::chrono::milliseconds>(wall);
+        stop.own = std::chrono::duration_cast<std::chrono::milliseconds>(wall - held);
         if (stop.ended) break;
     }
     if (pidfd >= 0) ::close(pidfd);
