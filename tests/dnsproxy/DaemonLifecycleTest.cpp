@@ -162,6 +162,8 @@ struct EarlySignal {
     bool stops;  // else ignored, and said
 };
 
+void PrintTo(const EarlySignal& signal, std::ostream* out) { *out << signal.name; }
+
 class SignalAtStart : public DaemonLifecycle, public ::testing::WithParamInterface<EarlySignal> {};
 
 TEST_P(SignalAtStart, IsAnsweredByTheControlLoop) {
