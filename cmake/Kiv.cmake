@@ -82,6 +82,11 @@ function(kiv_test target)
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
     target_compile_definitions(${target} PRIVATE
       KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    if(KIV_TSAN)
+      target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes/TsanSuppressions.cpp)
+      set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/fakes/TsanSuppressions.cpp
+        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+    endif()
     # Test programs spend most of their build in gtest's and nlohmann's templates: those headers are
     # parsed once per program, and outside Debug the test code itself is built for debugging rather than
     # speed (the code under test keeps the build type's optimisation, as it lives in the libraries).

@@ -117,13 +117,19 @@ void stallOnSignal(asio::io_context& signalled, asio::io_context& stalled) {
     });
 }
 
+// The signals the control loop answers.
+sigset_t controlSignals() {
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&handled, signal);
+    return handled;
+}
+
 // The signals the control loop answers reach the main thread alone: an io thread's
 // wait is the ring's, which a signal only interrupts, so a handler run there would
 // be the control loop's news arriving on a thread that does not read it.
 void leaveSignalsToTheControlLoop() {
-    sigset_t handled;
-    sigemptyset(&handled);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&handled, signal);
+    const auto handled = controlSignals();
     ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 }
 
@@ -139,6 +145,11 @@ void boundTheHeapsPeak() {
 
 // An exception that escapes ends in terminateWithoutInterception, which removes the table first.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
+    // Until the control loop answers them, its signals wait: one that came while the
+    // daemon starts (a service manager's stop, a terminal's hang-up) would otherwise
+    // end it by its default action, the interception table left in place.
+    const auto answered = controlSignals();
+    ::pthread_sigmask(SIG_BLOCK, &answered, nullptr);
     const auto parsed = dnsproxy::parseDaemonOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.options) {
         std::cerr << "kivdnsproxy: " << parsed.error << "\n" << dnsproxy::daemonUsage();
@@ -266,6 +277,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
         [provider] { provider->endAllFlows(); });
 
     if (options.stallLoop) stallOnSignal(control, *ios[*options.stallLoop]);
+    // Answered from here on; one that waited is taken now, and the stop runs once the
+    // control loop turns.
+    ::pthread_sigmask(SIG_UNBLOCK, &answered, nullptr);
 
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < ios.size(); ++i) {

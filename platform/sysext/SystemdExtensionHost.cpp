@@ -1,8 +1,10 @@
 #include "platform/sysext/SystemdExtensionHost.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -66,6 +68,11 @@ struct SystemdExtensionHost::Bus final : Reactor::Handler, std::enable_shared_fr
     };
 
     explicit Bus(std::optional<std::string> address) : address(std::move(address)) {}
+    ~Bus() override {
+        if (fd >= 0) ::close(fd);
+    }
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
 
     // Any thread: the call goes out on the reactor thread; `done` runs there.
     void call(Step step, bool interactive, std::function<void(CallResult)> done) {
@@ -101,11 +108,18 @@ private:
             return std::string("cannot connect to the system bus: ") + std::strerror(-r);
         }
         bus.reset(made);
-        fd = sd_bus_get_fd(made);
-        token = Reactor::instance().add(fd, static_cast<std::uint32_t>(sd_bus_get_events(made)),
-                                        shared_from_this());
+        // The reactor watches a descriptor of ours: sd-bus closes its own as the
+        // connection fails, before the watch is removed, and the number may be another
+        // thread's file by then.
+        fd = ::fcntl(sd_bus_get_fd(made), F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) {
+            token = Reactor::instance().add(fd, static_cast<std::uint32_t>(sd_bus_get_events(made)),
+                                            shared_from_this());
+        }
         if (token == 0) {
             std::string failure = std::string("cannot watch the bus: ") + std::strerror(errno);
+            if (fd >= 0) ::close(fd);
+            fd = -1;
             bus.reset();
             return failure;
         }
@@ -115,6 +129,8 @@ private:
     void close() {
         if (token) Reactor::instance().remove(token, fd);
         token = 0;
+        if (fd >= 0) ::close(fd);
+        fd = -1;
         auto failed = std::move(pending);
         pending.clear();
         bus.reset();

@@ -154,6 +154,48 @@ TEST_P(SecondDaemon, OnAServedPortIsAnErrorAndTheFirstKeepsIt) {
 INSTANTIATE_TEST_SUITE_P(Threads, SecondDaemon, ::testing::Values("1", "3"),
                          [](const auto& info) { return std::string("threads") + info.param; });
 
+// A signal sent while the daemon starts waits for the control loop and is answered
+// there, never by its default action: here it is pending before the daemon runs
+// (blocked and raised by the launcher, which then becomes kivdnsproxy).
+struct EarlySignal {
+    const char* name;
+    int number;
+    bool stops;  // else ignored, and said
+};
+
+void PrintTo(const EarlySignal& signal, std::ostream* out) { *out << signal.name; }
+
+class SignalAtStart : public DaemonLifecycle, public ::testing::WithParamInterface<EarlySignal> {};
+
+TEST_P(SignalAtStart, IsAnsweredByTheControlLoop) {
+    auto& daemon = startDaemon({"--vendor-data", vendorData(), "--listen", "127.0.0.1", "--port", "0"},
+                               {"/usr/bin/python3", "-c",
+                                "import os, signal, sys\n"
+                                "number = signal.Signals(int(sys.argv[1]))\n"
+                                "signal.pthread_sigmask(signal.SIG_BLOCK, [number])\n"
+                                "signal.raise_signal(number)\n"
+                                "os.execv(sys.argv[2], sys.argv[2:])",
+                                std::to_string(GetParam().number)});
+    if (GetParam().stops) {
+        const auto status = daemon.wait(20s);
+        ASSERT_TRUE(status) << errors();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << errors();
+        EXPECT_TRUE(sockets().empty());
+        return;
+    }
+    EXPECT_EQ(waitForError("SIGHUP ignored", 20s), 1u);
+    EXPECT_TRUE(daemon.running());
+    stopCleanly(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalAtStart,
+                         ::testing::Values(EarlySignal{"SIGTERM", SIGTERM, true},
+                                           EarlySignal{"SIGINT", SIGINT, true},
+                                           EarlySignal{"SIGHUP", SIGHUP, false}),
+                         [](const ::testing::TestParamInfo<EarlySignal>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(DaemonLifecycle, HangUpIsIgnoredAndSaidOnceAndAStopRemovesTheLinkSocket) {
     auto& daemon = startDaemon({"--vendor-data", vendorData(), "--listen", "127.0.0.1", "--port", "0"});
     ASSERT_NE(listeningPort(daemon), 0);

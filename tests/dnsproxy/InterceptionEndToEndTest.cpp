@@ -3,10 +3,13 @@
 // stand-in resolvers, and go their own way again once the proxy is gone.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -16,6 +19,7 @@
 
 #include "Process.hpp"
 #include "QueryFixtures.hpp"
+#include "fakes/HeldBack.hpp"
 #include "fakes/TestFolders.hpp"
 #include "fakes/ne/LoopbackSocket.hpp"
 #include "platform/ne/DNSProxyPreferences.hpp"
@@ -756,15 +760,42 @@ constexpr auto kStopLimit = 5s;
 constexpr auto kStopLimit = 2s;
 #endif
 
-// How long the daemon takes to end after SIGTERM, or nothing when it has not within `limit`.
-std::optional<std::chrono::milliseconds> stopTime(const Intercepting& test, Process& daemon,
-                                                  std::chrono::milliseconds limit) {
+struct StopTime {
+    bool ended = false;                // it ended, and was reaped
+    std::chrono::milliseconds own{};   // the wall-clock time less what the machine held back
+    std::chrono::milliseconds wall{};  // from SIGTERM to its end, or to giving up on it
+};
+
+// Sends SIGTERM and times the daemon's end by its own time: on a loaded machine the
+// wall-clock time also holds its threads' waits for a CPU (the main thread's, the io
+// threads' as they are joined, the kernel's io workers') and this thread's to see the
+// end, read every 50 ms. A daemon that spins, or waits on something without a bound,
+// still runs past `limit` of its own time; after 30 s in all it is given up on.
+StopTime stopDaemon(const Intercepting& test, Process& daemon, std::chrono::milliseconds limit) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, daemon.pid(), 0));
+    EXPECT_GE(pidfd, 0) << std::strerror(errno);
+    kiv::fakes::HeldBack heldBack(daemon.pid());
     const auto start = std::chrono::steady_clock::now();
     daemon.signal(SIGTERM);
-    const auto status = daemon.wait(limit);
-    if (!status) return std::nullopt;
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << test.errors();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    StopTime stop;
+    while (pidfd >= 0 && stop.own <= limit && stop.wall < 30s) {
+        pollfd exited{pidfd, POLLIN, 0};
+        // An ended daemon's main thread still tells its waits until it is reaped.
+        stop.ended = ::poll(&exited, 1, 50) == 1;
+        const auto held = heldBack.sample();
+        const auto wall = std::chrono::steady_clock::now() - start;
+        stop.wall = std::chrono::duration_cast<std::chrono::milliseconds>(wall);
+        stop.own = std::chrono::duration_cast<std::chrono::milliseconds>(wall - held);
+        if (stop.ended) break;
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    if (!stop.ended) return stop;
+    const auto status = daemon.wait(5s);
+    stop.ended = status.has_value();
+    if (status) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << test.errors();
+    }
+    return stop;
 }
 
 TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime) {
@@ -844,10 +875,12 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
             {
                 const Flood flood("127.0.0.1", 3s);
                 std::this_thread::sleep_for(1s);  // the flood's length before the stop, not a wait
-                const auto took = stopTime(test, daemon, kStopLimit);
-                EXPECT_TRUE(took) << "still running after SIGTERM, run " << run << ", " << flood.sent()
-                                  << " queries sent" << test.errors();
-                if (!took) daemon.signal(SIGKILL);
+                const auto stop = stopDaemon(test, daemon, kStopLimit);
+                EXPECT_TRUE(stop.ended && stop.own <= kStopLimit)
+                    << "not ended in time after SIGTERM (" << stop.own.count() << " ms of its own, "
+                    << stop.wall.count() << " ms in all), run " << run << ", " << flood.sent()
+                    << " queries sent" << test.errors();
+                if (!stop.ended) daemon.signal(SIGKILL);
             }
             EXPECT_FALSE(Intercepting::tablePresent()) << "run " << run;
             if (Intercepting::tablePresent()) (void)platform::ne::clearInterception();
@@ -905,9 +938,11 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
         if (c.reenable) {
             EXPECT_EQ(held.collect(3s), 0u) << "of the 400 held";
         }
-        const auto took = stopTime(test, daemon, kStopLimit);
-        EXPECT_TRUE(took) << "still running after SIGTERM" << test.errors();
-        if (!took) daemon.signal(SIGKILL);
+        const auto stop = stopDaemon(test, daemon, kStopLimit);
+        EXPECT_TRUE(stop.ended && stop.own <= kStopLimit)
+            << "not ended in time after SIGTERM (" << stop.own.count() << " ms of its own, "
+            << stop.wall.count() << " ms in all)" << test.errors();
+        if (!stop.ended) daemon.signal(SIGKILL);
         EXPECT_FALSE(Intercepting::tablePresent());
     }
     const auto errors = test.errors();

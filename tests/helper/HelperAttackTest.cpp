@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fakes/HeldBack.hpp"
 #include "tests/helper/HelperServiceFixture.hpp"
 
 namespace kiv::testing {
@@ -120,13 +121,17 @@ protected:
     // DNS lock and changes nothing) and a flush.
     void probeRoot(Figures& figures) {
         for (int i = 0; i < 2; ++i) {
+            // The helper's own time: what a loaded machine held back from it (and from
+            // this thread) is not the attackers' doing.
+            fakes::HeldBack heldBack(helper_->pid());
             const auto start = Clock::now();
             const Outcome outcome =
                 i == 0 ? call(sel::modifyDNSForServices,
                               {std::vector<std::string>{"127.0.0.53"},
                                std::vector<std::string>{"kiv-no-such-link"}, Bytes(externalForm())})
                        : call(sel::flushDNS, {Bytes(externalForm())});
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            const auto took = Clock::now() - start;
+            const double ms = std::chrono::duration<double, std::milli>(took - heldBack.sample()).count();
             ++figures.rootCalls;
             if (!outcome.replied || outcome.code) ++figures.rootCallsUnanswered;
             figures.worstRootMilliseconds = std::max(figures.worstRootMilliseconds, ms);
