@@ -1,5 +1,6 @@
 #include "dnsproxy/ReplyDeadlines.hpp"
 
+#include <algorithm>
 #include <asio/execution/context.hpp>
 #include <asio/query.hpp>
 #include <vector>
@@ -27,13 +28,20 @@ void ReplyDeadlines::unlinkLocked(Waiter& waiter) {
     --size_;
 }
 
+void ReplyDeadlines::forgetLocked(Waiter& waiter) {
+    unlinkLocked(waiter);
+    if (!std::exchange(waiter.due_, false)) return;
+    std::replace(due_.begin(), due_.end(), &waiter, static_cast<Waiter*>(nullptr));
+}
+
 void ReplyDeadlines::arm(Waiter& waiter, Clock::time_point when, Clock::duration length,
                          std::shared_ptr<void> owner) {
     std::shared_ptr<void> previous;
     {
         std::lock_guard lock(mutex_);
         if (shutDown_) return;
-        unlinkLocked(waiter);
+        // A re-arm supersedes an expiry not yet told.
+        forgetLocked(waiter);
         previous = std::move(waiter.owner_);
         waiter.owner_ = std::move(owner);
         waiter.when_ = when;
@@ -55,9 +63,14 @@ void ReplyDeadlines::arm(Waiter& waiter, Clock::time_point when, Clock::duration
 void ReplyDeadlines::cancel(Waiter& waiter) {
     std::shared_ptr<void> owner;
     {
-        std::lock_guard lock(mutex_);
-        unlinkLocked(waiter);
+        std::unique_lock lock(mutex_);
+        forgetLocked(waiter);
         owner = std::move(waiter.owner_);
+        // A waiter that ends once this returns is not to be told on the timer's thread
+        // meanwhile; one that cancels from its own deadlineExpired is not waited for.
+        if (tellingThread_ != std::this_thread::get_id()) {
+            told_.wait(lock, [&] { return telling_ != &waiter; });
+        }
     }
 }
 
@@ -81,20 +94,36 @@ void ReplyDeadlines::scheduleLocked(Clock::time_point at) {
 }
 
 void ReplyDeadlines::onTimer() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (shutDown_) return;
     timerWaiting_ = false;
     const auto now = Clock::now();
     while (head_ && head_->when_ <= now) {
         Waiter& expired = *head_;
         unlinkLocked(expired);
-        // Its owner travels with the posted work, so it is not let go under the lock.
-        expired.deadlineExpired(std::move(expired.owner_));
+        expired.due_ = true;
+        due_.push_back(&expired);
     }
     if (head_) {
         const auto next = head_->when_ + slack_;
         scheduleLocked(next > now ? next : now);
     }
+    tellingThread_ = std::this_thread::get_id();
+    for (std::size_t i = 0; i < due_.size(); ++i) {
+        Waiter* const waiter = std::exchange(due_[i], nullptr);
+        if (!waiter) continue;  // cancelled or re-armed since it expired
+        waiter->due_ = false;
+        // Its owner travels with the posted work, so it is not let go under the lock.
+        auto owner = std::move(waiter->owner_);
+        telling_ = waiter;
+        lock.unlock();
+        waiter->deadlineExpired(std::move(owner));
+        lock.lock();
+        telling_ = nullptr;
+        told_.notify_all();
+    }
+    due_.clear();
+    tellingThread_ = {};
 }
 
 void ReplyDeadlines::shutdown() {
@@ -102,6 +131,12 @@ void ReplyDeadlines::shutdown() {
     {
         std::lock_guard lock(mutex_);
         shutDown_ = true;
+        for (Waiter* const waiter : due_) {
+            if (!waiter) continue;
+            waiter->due_ = false;
+            owners.push_back(std::move(waiter->owner_));
+        }
+        due_.clear();
         while (head_) {
             Waiter& waiter = *head_;
             unlinkLocked(waiter);

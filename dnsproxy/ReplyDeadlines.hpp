@@ -9,13 +9,19 @@
 //
 // Threads: any thread may arm and cancel; a waiter's expiry is posted to its own
 // queue. A waiter cancels its deadline before it dies. The timer is one of the io
-// thread's loop (IoLoop::Timer).
+// thread's loop (IoLoop::Timer). No expiry is told under the lock: a waiter may arm
+// and cancel (itself or another) from deadlineExpired, and a waiter cancelled or
+// re-armed after its deadline passed but before it was told is not told. A cancel
+// from another thread while the waiter is being told waits until it has been.
 #include <asio/execution_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "platform/ne/IoLoop.hpp"
 #include "platform/ne/Queue.hpp"
@@ -34,8 +40,8 @@ public:
 
     protected:
         ~Waiter() = default;  // the derived class cancels first, while it is whole
-        // Under the service's lock, once the deadline has passed: must only hand
-        // `owner` on to work posted to the waiter's own queue.
+        // On the timer's thread, once the deadline has passed: hands `owner` on to
+        // work posted to the waiter's own queue.
         virtual void deadlineExpired(std::shared_ptr<void> owner) = 0;
 
     private:
@@ -43,6 +49,7 @@ public:
         Waiter* prev_ = nullptr;
         Waiter* next_ = nullptr;
         bool linked_ = false;
+        bool due_ = false;  // expired, not yet told
         Clock::time_point when_{};
         std::shared_ptr<void> owner_;  // what a pending deadline keeps alive
     };
@@ -68,6 +75,8 @@ public:
 private:
     void shutdown() override;
     void unlinkLocked(Waiter& waiter);
+    // Unlinked, and no longer due if it had expired.
+    void forgetLocked(Waiter& waiter);
     void scheduleLocked(Clock::time_point at);
     void onTimer();
 
@@ -80,6 +89,12 @@ private:
     bool timerWaiting_ = false;
     Clock::time_point timerAt_{};
     bool shutDown_ = false;
+    // The expired waiters of the timer's current turn, told one by one outside the
+    // lock; one forgotten meanwhile is a null here.
+    std::vector<Waiter*> due_;
+    Waiter* telling_ = nullptr;  // being told now, on tellingThread_
+    std::thread::id tellingThread_;
+    std::condition_variable told_;
 };
 
 }  // namespace dnsproxy

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "dnsproxy/AppLink.hpp"
 #include "dnsproxy/DNSProxyProvider.hpp"
@@ -141,21 +142,23 @@ void boundTheHeapsPeak() {
     ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
-}  // namespace
+// What the command line and the files it names ask for, checked before any thread runs.
+struct Configuration {
+    dnsproxy::DaemonOptions options;
+    std::optional<nlohmann::json> vendorData;  // nothing: follow the preferences
+    unsigned threads = 1;
+};
 
-// An exception that escapes ends in terminateWithoutInterception, which removes the table first.
-int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
-    // Until the control loop answers them, its signals wait: one that came while the
-    // daemon starts (a service manager's stop, a terminal's hang-up) would otherwise
-    // end it by its default action, the interception table left in place.
-    const auto answered = controlSignals();
-    ::pthread_sigmask(SIG_BLOCK, &answered, nullptr);
+// The configuration, or the exit status of a command that ends here (help, version,
+// --clear-interception, a mistake).
+std::variant<Configuration, int> readConfiguration(int argc, char** argv) {
     const auto parsed = dnsproxy::parseDaemonOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.options) {
         std::cerr << "kivdnsproxy: " << parsed.error << "\n" << dnsproxy::daemonUsage();
         return 2;
     }
-    auto options = *parsed.options;
+    Configuration configuration{*parsed.options, std::nullopt, 1};
+    auto& options = configuration.options;
     boundTheHeapsPeak();
     if (options.help) {
         std::cout << dnsproxy::daemonUsage();
@@ -184,7 +187,6 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     chooseComputerDNS(options);
     std::set_terminate(terminateWithoutInterception);
 
-    std::optional<nlohmann::json> vendorData;
     if (options.vendorDataPath) {
         std::string error;
         const auto text = platform::ne::readSmallFile(*options.vendorDataPath, 1 << 20, error);
@@ -203,36 +205,57 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
             for (const auto& problem : problems) message += "\n  " + problem;
             return fail(message);
         }
-        vendorData = std::move(json);
+        configuration.vendorData = std::move(json);
     }
 
-    const unsigned threads =
+    configuration.threads =
         options.threads ? options.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    if (options.stallLoop && *options.stallLoop >= configuration.threads) {
+        return fail("--stall-loop " + std::to_string(*options.stallLoop) + " names no io loop (there are " +
+                    std::to_string(configuration.threads) + ")");
+    }
+    return configuration;
+}
+
+// The loops and what they serve. Built in place and never moved: the host and the
+// shutdown hold references into it. Members end in reverse order: the host before
+// the loops, the io loops before the control loop.
+struct Daemon {
+    using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+
     // The main thread's loop: the control plane (the host's starts, stops, grace period
     // and shutdown, the signals, the preferences) and the main queue's work (the
     // application link, the watchdog), so that the io threads serve queries only.
-    asio::io_context control(1);
-    auto controlWork = asio::make_work_guard(control);
+    asio::io_context control{1};
+    Work controlWork = asio::make_work_guard(control);
     // One io_context per thread: each thread serves its own sockets and flows.
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::io_context*> ios;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    for (unsigned i = 0; i < threads; ++i) {
-        contexts.push_back(std::make_unique<asio::io_context>(1));
-        ios.push_back(contexts.back().get());
-        work.push_back(asio::make_work_guard(*contexts.back()));
-    }
-    if (options.stallLoop && *options.stallLoop >= threads) {
-        return fail("--stall-loop " + std::to_string(*options.stallLoop) + " names no io loop (there are " +
-                    std::to_string(threads) + ")");
-    }
+    std::vector<Work> work;
     // One heartbeat per io loop; none moves once the loops run.
-    std::vector<platform::ne::LoopHeartbeat> heartbeats(threads);
-    auto appLink = dnsproxy::makeDefaultAppLink();
-    auto provider = dnsproxy::DNSProxyProvider::make(options.proxy, appLink);
-    const dnsproxy::AppLinkListening appLinkListening(appLink);
+    std::vector<platform::ne::LoopHeartbeat> heartbeats;
+    std::shared_ptr<dnsproxy::AppLink> appLink;
+    std::shared_ptr<dnsproxy::DNSProxyProvider> provider;
+    std::optional<dnsproxy::AppLinkListening> appLinkListening;
+    std::optional<platform::ne::ProviderHost> host;
+    std::unique_ptr<platform::ne::PreferencesController> controller;
+};
 
-    platform::ne::ProviderHost host(ios, provider, options.host, control);
+// Makes the io loops, the provider and its host, listening and started (or following
+// the preferences); 0, or the exit status of a failure. No thread runs yet.
+int buildThreads(const Configuration& configuration, Daemon& daemon) {
+    const auto& options = configuration.options;
+    for (unsigned i = 0; i < configuration.threads; ++i) {
+        daemon.contexts.push_back(std::make_unique<asio::io_context>(1));
+        daemon.ios.push_back(daemon.contexts.back().get());
+        daemon.work.push_back(asio::make_work_guard(*daemon.contexts.back()));
+    }
+    daemon.heartbeats = std::vector<platform::ne::LoopHeartbeat>(configuration.threads);
+    daemon.appLink = dnsproxy::makeDefaultAppLink();
+    daemon.provider = dnsproxy::DNSProxyProvider::make(options.proxy, daemon.appLink);
+    daemon.appLinkListening.emplace(daemon.appLink);
+
+    auto& host = daemon.host.emplace(daemon.ios, daemon.provider, options.host, daemon.control);
     host.setProxyStateObserver([&host](bool running) {
         // Also while stopped: a reconfiguration keeps the table for a moment.
         intercepting = host.intercepting();
@@ -251,46 +274,53 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
         say("listening on " + endpoint.address().to_string() + " port " + std::to_string(endpoint.port()));
     }
 
-    std::unique_ptr<platform::ne::PreferencesController> controller;
-    if (vendorData) {
-        host.startProxy(nlohmann::json{{"VendorData", *vendorData}}, [](std::optional<std::string> error) {
-            if (error) say("proxy start failed: " + *error);
-        });
+    if (configuration.vendorData) {
+        host.startProxy(nlohmann::json{{"VendorData", *configuration.vendorData}},
+                        [](std::optional<std::string> error) {
+                            if (error) say("proxy start failed: " + *error);
+                        });
     } else {
-        controller =
-            std::make_unique<platform::ne::PreferencesController>(control, host, options.preferencesPath);
+        daemon.controller = std::make_unique<platform::ne::PreferencesController>(daemon.control, host,
+                                                                                  options.preferencesPath);
         try {
-            controller->start();
+            daemon.controller->start();
         } catch (const std::exception& error) {
             return fail(error.what());
         }
         say("following " + options.preferencesPath);
     }
+    return 0;
+}
 
-    host.shutdownOnSignals(
-        [&] {
-            work.clear();
-            for (auto* context : ios) platform::ne::IoLoop::of(*context).stop();
-            controlWork.reset();
-            control.stop();
+// Runs the io threads and, on this thread, the control loop until a signal stops
+// the daemon; then joins them.
+int runControlLoop(const Configuration& configuration, Daemon& daemon) {
+    daemon.host->shutdownOnSignals(
+        [&daemon] {
+            daemon.work.clear();
+            for (auto* context : daemon.ios) platform::ne::IoLoop::of(*context).stop();
+            daemon.controlWork.reset();
+            daemon.control.stop();
         },
-        [provider] { provider->endAllFlows(); });
+        [provider = daemon.provider] { provider->endAllFlows(); });
 
-    if (options.stallLoop) stallOnSignal(control, *ios[*options.stallLoop]);
+    const auto& options = configuration.options;
+    if (options.stallLoop) stallOnSignal(daemon.control, *daemon.ios[*options.stallLoop]);
     // Answered from here on; one that waited is taken now, and the stop runs once the
     // control loop turns.
+    const auto answered = controlSignals();
     ::pthread_sigmask(SIG_UNBLOCK, &answered, nullptr);
 
     std::vector<std::thread> workers;
-    for (std::size_t i = 0; i < ios.size(); ++i) {
-        workers.emplace_back([context = ios[i], &heartbeat = heartbeats[i]] {
+    for (std::size_t i = 0; i < daemon.ios.size(); ++i) {
+        workers.emplace_back([context = daemon.ios[i], &heartbeat = daemon.heartbeats[i]] {
             leaveSignalsToTheControlLoop();
             platform::ne::IoLoop::of(*context).run(heartbeat);
         });
     }
     // Main-queue work is turned from the control loop: one wait for the main thread.
     std::atomic<bool> mainTurnAsked{false};
-    const auto turnMainQueue = [&control, &mainTurnAsked] {
+    const auto turnMainQueue = [&control = daemon.control, &mainTurnAsked] {
         if (mainTurnAsked.exchange(true)) return;
         asio::post(control, [&mainTurnAsked] {
             // Cleared first: work queued while this turn runs asks for the next.
@@ -300,12 +330,29 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     };
     platform::setMainLoopWaker(turnMainQueue);
     turnMainQueue();  // what was queued before
-    auto watchdog = watchLoops(ios, heartbeats);
-    control.run();
+    auto watchdog = watchLoops(daemon.ios, daemon.heartbeats);
+    daemon.control.run();
     watchdog.reset();
     platform::setMainLoopWaker(nullptr);
     for (auto& worker : workers) worker.join();
-    controller.reset();
+    daemon.controller.reset();
     say("stopped");
     return 0;
+}
+
+}  // namespace
+
+// An exception that escapes ends in terminateWithoutInterception, which removes the table first.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
+    // Until the control loop answers them, its signals wait: one that came while the
+    // daemon starts (a service manager's stop, a terminal's hang-up) would otherwise
+    // end it by its default action, the interception table left in place.
+    const auto answered = controlSignals();
+    ::pthread_sigmask(SIG_BLOCK, &answered, nullptr);
+    auto read = readConfiguration(argc, argv);
+    if (const auto* status = std::get_if<int>(&read)) return *status;
+    const auto& configuration = std::get<Configuration>(read);
+    Daemon daemon;
+    if (const int status = buildThreads(configuration, daemon); status != 0) return status;
+    return runControlLoop(configuration, daemon);
 }

@@ -3,6 +3,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -33,9 +34,12 @@ public:
     Clock::time_point due;
     Clock::time_point expiredAt;
     std::atomic<int> expirations{0};
+    // Run as the expiry is told, on the timer's thread.
+    std::function<void()> whenTold;
 
 private:
     void deadlineExpired(std::shared_ptr<void> owner) override {
+        if (whenTold) whenTold();
         asio::post(queue_, [weak = weak_from_this(), owner = std::move(owner)] {
             if (auto self = weak.lock()) {
                 self->expiredAt = Clock::now();
@@ -107,6 +111,36 @@ TEST(ReplyDeadlinesTest, CancelledAndRearmedDeadlinesAndTheirOwners) {
     fakes::drain(io);
     EXPECT_EQ(owner.use_count(), 1);  // handed to the expiry, released after it ran
     EXPECT_EQ(cancelled->expirations, 0);
+}
+
+TEST(ReplyDeadlinesTest, AnExpiryMayArmAndCancelOthersOfItsOwnTurn) {
+    asio::io_context io;
+    const platform::ne::Queue queue = io.get_executor();
+    auto& deadlines = ReplyDeadlines::of(queue);
+    std::vector<int> order;
+    auto teller = std::make_shared<TestWaiter>(queue, 1, &order);
+    auto cancelled = std::make_shared<TestWaiter>(queue, 2, &order);
+    auto moved = std::make_shared<TestWaiter>(queue, 3, &order);
+    auto armed = std::make_shared<TestWaiter>(queue, 4, &order);
+    auto owner = std::make_shared<int>(5);
+    // One base: all three expire in one turn of the timer, the teller first.
+    const auto base = Clock::now();
+    teller->armAt(base, 10ms);
+    cancelled->armAt(base, 10ms, owner);
+    moved->armAt(base, 10ms);
+    teller->whenTold = [&] {
+        // Expired but not yet told: neither is told for the passed deadline.
+        cancelled->cancel();
+        moved->arm(30ms);
+        armed->arm(20ms);
+        teller->cancel();  // itself, already told: nothing to wait for
+    };
+    ASSERT_TRUE(fakes::runUntil(io, [&] { return order.size() == 3; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 4, 3}));
+    EXPECT_EQ(cancelled->expirations, 0);
+    EXPECT_EQ(owner.use_count(), 1);
+    EXPECT_GE(moved->expiredAt, moved->due);
+    EXPECT_EQ(deadlines.size(), 0u);
 }
 
 TEST(ReplyDeadlinesTest, OwnersAreReleasedWhenTheContextEndsWithDeadlinesArmed) {
