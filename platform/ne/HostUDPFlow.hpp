@@ -82,6 +82,9 @@ public:
                         FlowCompletion completion) override;
     void closeRead(std::optional<FlowError> error) override;
     void closeWrite(std::optional<FlowError> error) override;
+    // The batch of a flow that was never opened (its provider refused it), given
+    // back whole; nothing once the flow was opened. The flow's own thread.
+    std::vector<Datagram> takeBackBatch();
 
 private:
     void releaseIfClosed();
