@@ -274,7 +274,17 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     };
     platform::setMainLoopWaker(turnMainQueue);
     turnMainQueue();  // what was queued before
-    auto watchdog = watchLoops(ios, heartbeats);
+    // The watchdog reads the loops once each has turned: a thread a loaded computer has
+    // not yet run is starting, not stopped.
+    std::unique_ptr<platform::ne::LoopWatchdog> watchdog;
+    std::size_t loopsTurned = 0;  // the control loop's
+    for (auto* context : ios) {
+        platform::ne::IoLoop::of(*context).post([&] {
+            asio::post(control, [&] {
+                if (++loopsTurned == ios.size()) watchdog = watchLoops(ios, heartbeats);
+            });
+        });
+    }
     control.run();
     watchdog.reset();
     platform::setMainLoopWaker(nullptr);
