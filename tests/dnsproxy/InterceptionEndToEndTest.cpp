@@ -706,6 +706,15 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
         // Clients go on asking while the proxy is held: their datagrams wait unread.
         ManyClients held(40);
         held.ask("203.0.113.9", 400, "h");
+        const auto enable = [&] {
+            preferences.enabled = true;
+            return platform::ne::saveDNSProxyPreferences(path, preferences);
+        };
+        // At once, within the grace period, however long the admitted answers take.
+        if (c.reenable) {
+            ASSERT_EQ(enable(), "");
+            ASSERT_TRUE(daemon.waitForLine("proxy started, intercepting")) << test.errors();
+        }
         // Each admitted query is answered within a second of the resolver's answer.
         EXPECT_EQ(
             admitted.collect(std::chrono::milliseconds(static_cast<int>(std::stod(c.delay) * 1000) + 1000)),
@@ -717,17 +726,16 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
             while (Intercepting::tablePresent() && std::chrono::steady_clock::now() < gone)
                 std::this_thread::yield();
             EXPECT_FALSE(Intercepting::tablePresent());
+            ASSERT_EQ(enable(), "");
+            ASSERT_TRUE(daemon.waitForLine("proxy started, intercepting")) << test.errors();
         }
-        preferences.enabled = true;
-        ASSERT_EQ(platform::ne::saveDNSProxyPreferences(path, preferences), "");
-        ASSERT_TRUE(daemon.waitForLine("proxy started, intercepting")) << test.errors();
         ManyClients probes(20);
         probes.ask("203.0.113.9", 20, "p");
         EXPECT_EQ(
             probes.collect(std::chrono::milliseconds(static_cast<int>(std::stod(c.delay) * 1000) + 3000)), 0u)
             << "of 20 probes" << test.errors();
         if (c.reenable) {
-            EXPECT_EQ(held.collect(3s), 0u) << "of the 400 held";
+            EXPECT_EQ(held.collect(3s), 0u) << "of the 400 held" << test.errors();
         }
         const auto took = stopTime(test, daemon, kStopLimit);
         EXPECT_TRUE(took) << "still running after SIGTERM" << test.errors();
