@@ -330,7 +330,17 @@ int runControlLoop(const Configuration& configuration, Daemon& daemon) {
     };
     platform::setMainLoopWaker(turnMainQueue);
     turnMainQueue();  // what was queued before
-    auto watchdog = watchLoops(daemon.ios, daemon.heartbeats);
+    // The watchdog reads the loops once each has turned: a thread a loaded computer has
+    // not yet run is starting, not stopped.
+    std::unique_ptr<platform::ne::LoopWatchdog> watchdog;
+    std::size_t loopsTurned = 0;  // the control loop's
+    for (auto* context : daemon.ios) {
+        platform::ne::IoLoop::of(*context).post([&] {
+            asio::post(daemon.control, [&] {
+                if (++loopsTurned == daemon.ios.size()) watchdog = watchLoops(daemon.ios, daemon.heartbeats);
+            });
+        });
+    }
     daemon.control.run();
     watchdog.reset();
     platform::setMainLoopWaker(nullptr);

@@ -86,6 +86,12 @@ void DispatchTimer::useClock(ClockPtr clock) {
     submitAll(due);
 }
 
+bool DispatchTimer::hasWorkDueAt(Duration due) {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.lower_bound(Key{due, 0});
+    return found != entries_.end() && found->first.first == due;
+}
+
 void DispatchTimer::onClockMoved(const Clock* clock) {
     std::vector<Entry> due;
     {

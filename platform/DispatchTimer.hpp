@@ -36,6 +36,10 @@ public:
     // setProcessClock, one call at a time.
     void useClock(ClockPtr clock);
 
+    // Whether delayed work is due at `due` on the process clock's monotonic time: how
+    // a test that moves a ManualClock sees the timer it waits for armed. Any thread.
+    bool hasWorkDueAt(Clock::Duration due);
+
 private:
     using Key = std::pair<Clock::Duration, std::uint64_t>;  // due on clock_'s monotonic time, order
     struct Entry {

@@ -117,6 +117,12 @@ void HostUDPFlow::open(const NWHostEndpoint& localEndpoint, FlowCompletion compl
     });
 }
 
+std::vector<Datagram> HostUDPFlow::takeBackBatch() {
+    if (opened_ || batchTaken_) return {};
+    batchTaken_ = true;
+    return std::move(batch_);
+}
+
 void HostUDPFlow::readDatagrams(ReadCompletion completion) {
     onQueue([completion = std::move(completion)](HostUDPFlow& flow) {
         auto* self = &flow;

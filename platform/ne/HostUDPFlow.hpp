@@ -87,6 +87,9 @@ public:
     // Ends the flow for the host (its place has gone to a newer flow): closed both
     // ways, the provider told. On the flow's queue.
     void endByHost();
+    // The batch of a flow that was never opened (its provider refused it), given
+    // back whole; nothing once the flow was opened. The flow's own thread.
+    std::vector<Datagram> takeBackBatch();
 
 private:
     friend class FlowGate;

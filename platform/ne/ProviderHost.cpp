@@ -353,12 +353,24 @@ void ProviderHost::offer(const Listening& listening, const asio::ip::udp::endpoi
         return;
     }
     ++counters_.flowsOffered;
-    if (!provider_->handleNewUDPFlow(flow, NWEndpoint(NWHostEndpoint(client)))) ++counters_.flowsRefused;
+    const bool taken = provider_->handleNewUDPFlow(flow, NWEndpoint(NWHostEndpoint(client)));
     if (displaced) {
         ++counters_.endedAtCap;
         sayCapReached();
         displaced->endByHost();
     }
+    if (taken) return;
+    // A stop that came after the look at running_ above makes the provider refuse the
+    // flow: what it brought is then read after the stop, held for a reconfiguration's
+    // next start like the rest, or dropped.
+    if (!running_.load(std::memory_order_acquire)) {
+        auto back = flow->takeBackBatch();
+        flow.reset();
+        if (holdBatch(listening, local, client, back)) return;
+        counters_.droppedNotRunning += back.size();
+        return;
+    }
+    ++counters_.flowsRefused;
 }
 
 // Said at most once per 10 s: at the cap every datagram would say it again.

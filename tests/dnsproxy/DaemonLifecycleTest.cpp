@@ -80,14 +80,20 @@ protected:
         std::ifstream in(folder / "daemon.err");
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
-    // How often `text` is in the daemon's standard error, once it is there at least once.
-    std::size_t waitForError(const std::string& text, std::chrono::milliseconds timeout = 5s) const {
+    // How often `text` is in the daemon's standard error now.
+    std::size_t errorCount(const std::string& text) const {
+        const auto all = errors();
+        std::size_t count = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+        return count;
+    }
+    // How often `text` is in the daemon's standard error, once it is there more than `than` times.
+    std::size_t waitForError(const std::string& text, std::size_t than = 0,
+                             std::chrono::milliseconds timeout = 5s) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto all = errors();
-            std::size_t count = 0;
-            for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
-            if (count > 0 || std::chrono::steady_clock::now() >= deadline) return count;
+            const auto count = errorCount(text);
+            if (count > than || std::chrono::steady_clock::now() >= deadline) return count;
             std::this_thread::yield();
         }
     }
@@ -183,7 +189,7 @@ TEST_P(SignalAtStart, IsAnsweredByTheControlLoop) {
         EXPECT_TRUE(sockets().empty());
         return;
     }
-    EXPECT_EQ(waitForError("SIGHUP ignored", 20s), 1u);
+    EXPECT_EQ(waitForError("SIGHUP ignored", 0, 20s), 1u);
     EXPECT_TRUE(daemon.running());
     stopCleanly(daemon);
 }
@@ -344,10 +350,17 @@ TEST_P(DaemonWatchdog, IsToldOnlyWhileEveryIoLoopTurns) {
         return;
     }
     daemon.signal(SIGUSR1);
+    // A loop a loaded machine left unrun for a reading is said to have stopped too, and told
+    // alive again at the next beat: the stall's is the one said after the last beat, once.
+    const auto stopped = std::string("io loop ") + row.loop + " stopped turning";
+    auto saidBeforeTheLastBeat = errorCount(stopped);
     int late = 0;
-    while (notify.receive(1s)) ASSERT_LE(++late, 2) << "told after its loop stopped";
+    while (notify.receive(1s)) {
+        ASSERT_LE(++late, 2) << "told after its loop stopped";
+        saidBeforeTheLastBeat = errorCount(stopped);
+    }
     EXPECT_TRUE(daemon.running());
-    EXPECT_EQ(waitForError(std::string("io loop ") + row.loop + " stopped turning"), 1u) << errors();
+    EXPECT_EQ(waitForError(stopped, saidBeforeTheLastBeat) - saidBeforeTheLastBeat, 1u) << errors();
     daemon.signal(SIGHUP);
     EXPECT_EQ(waitForError("SIGHUP ignored"), 1u) << errors();
     daemon.signal(SIGKILL);

@@ -825,9 +825,11 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
                 EXPECT_LE(unanswered.size() * 100, asked.size() * 5)
                     << unanswered.size() << " of " << asked.size() << " unanswered" << test.errors();
             }
-            const auto took = stopTime(test, daemon, kStopLimit);
-            EXPECT_TRUE(took) << "still running after SIGTERM" << test.errors();
-            if (!took) daemon.signal(SIGKILL);
+            const auto stop = stopDaemon(test, daemon, kStopLimit);
+            EXPECT_TRUE(stop.ended && stop.own <= kStopLimit)
+                << "not ended in time after SIGTERM (" << stop.own.count() << " ms of its own, "
+                << stop.wall.count() << " ms in all)" << test.errors();
+            if (!stop.ended) daemon.signal(SIGKILL);
             continue;
         }
         if (c.changeEveryMs > 0) {
@@ -863,9 +865,11 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
                 }
                 EXPECT_TRUE(answered) << "no answer from " << listener << ", run " << run;
             }
-            const auto took = stopTime(test, daemon, kStopLimit);
-            EXPECT_TRUE(took) << "still running after SIGTERM" << test.errors();
-            if (!took) daemon.signal(SIGKILL);
+            const auto stop = stopDaemon(test, daemon, kStopLimit);
+            EXPECT_TRUE(stop.ended && stop.own <= kStopLimit)
+                << "not ended in time after SIGTERM (" << stop.own.count() << " ms of its own, "
+                << stop.wall.count() << " ms in all)" << test.errors();
+            if (!stop.ended) daemon.signal(SIGKILL);
             continue;
         }
         if (c.admitted == 0) {
@@ -915,6 +919,15 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
         // Clients go on asking while the proxy is held: their datagrams wait unread.
         ManyClients held(40);
         held.ask("203.0.113.9", 400, "h");
+        const auto enable = [&] {
+            preferences.enabled = true;
+            return platform::ne::saveDNSProxyPreferences(path, preferences);
+        };
+        // At once, within the grace period, however long the admitted answers take.
+        if (c.reenable) {
+            ASSERT_EQ(enable(), "");
+            ASSERT_TRUE(daemon.waitForLine("proxy started, intercepting")) << test.errors();
+        }
         // Each admitted query is answered within a second of the resolver's answer.
         EXPECT_EQ(
             admitted.collect(std::chrono::milliseconds(static_cast<int>(std::stod(c.delay) * 1000) + 1000)),
@@ -926,17 +939,16 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
             while (Intercepting::tablePresent() && std::chrono::steady_clock::now() < gone)
                 std::this_thread::yield();
             EXPECT_FALSE(Intercepting::tablePresent());
+            ASSERT_EQ(enable(), "");
+            ASSERT_TRUE(daemon.waitForLine("proxy started, intercepting")) << test.errors();
         }
-        preferences.enabled = true;
-        ASSERT_EQ(platform::ne::saveDNSProxyPreferences(path, preferences), "");
-        ASSERT_TRUE(daemon.waitForLine("proxy started, intercepting")) << test.errors();
         ManyClients probes(20);
         probes.ask("203.0.113.9", 20, "p");
         EXPECT_EQ(
             probes.collect(std::chrono::milliseconds(static_cast<int>(std::stod(c.delay) * 1000) + 3000)), 0u)
             << "of 20 probes" << test.errors();
         if (c.reenable) {
-            EXPECT_EQ(held.collect(3s), 0u) << "of the 400 held";
+            EXPECT_EQ(held.collect(3s), 0u) << "of the 400 held" << test.errors();
         }
         const auto stop = stopDaemon(test, daemon, kStopLimit);
         EXPECT_TRUE(stop.ended && stop.own <= kStopLimit)

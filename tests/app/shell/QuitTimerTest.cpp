@@ -20,6 +20,7 @@
 #include "platform/Application.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Dispatch.hpp"
+#include "platform/DispatchTimer.hpp"
 
 namespace {
 
@@ -73,12 +74,12 @@ void runScenario() {
     delegate->startApplication();
 
     ASSERT_TRUE(turnUntil([&] { return lines.contains("Saved as default::"); }));
-    // The step's completion reaches the main queue right after its log line; the timer is armed
-    // once the main queue has had nothing to do for a whole second.
-    while (platform::runMainLoopOnce(1000ms)) {
-    }
+    // The step's completion reaches the main queue after its log line, and arms the timer there.
+    const auto due = clock->monotonic() + 3s;
+    ASSERT_TRUE(turnUntil([&] { return platform::dispatch::DispatchTimer::instance().hasWorkDueAt(due); }));
+    // A move hands what has become due to its queue before it returns.
     clock->advance(2999ms);
-    while (platform::runMainLoopOnce(50ms)) {
+    while (platform::runMainLoopOnce(0ms)) {
     }
     EXPECT_FALSE(lines.contains("quitting"));
     EXPECT_FALSE(application.hasTerminated());

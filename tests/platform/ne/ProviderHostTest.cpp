@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <asio/post.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -445,6 +446,45 @@ TEST_P(ProviderHostStop, AReconfigurationKeepsTheSocketsForTheNextStart) {
     ASSERT_TRUE(flowsOffered(2));
     EXPECT_EQ(*openAndRead(provider->flows.at(1)).datagrams, (std::vector<Datagram>{{2}, {3}}));
     closeFlow(provider->flows.at(1));
+}
+
+// The stop comes while a flow is offered, from another thread as the control queue runs, and the
+// provider, stopped, refuses the flow: its datagram is what a reconfiguration's next start serves.
+TEST_P(ProviderHostStop, AFlowRefusedAsTheStopCameIsHeldLikeWhatCameAfter) {
+    listenWithControlLoop({});
+    port = host->listeningEndpoints().front().port();
+    host->startProxy(nlohmann::json::object());
+    ASSERT_TRUE(fakes::runUntil(control, [&] { return host->proxyRunning(); }));
+    provider->accept = false;
+    provider->whileOffered = [&] {
+        std::thread controlThread([&] {
+            std::atomic<bool> done{false};
+            host->stopProxy(GetParam().reason, [&] { done = true; });
+            while (!done) {
+                control.restart();
+                control.run_one_for(std::chrono::milliseconds(5));
+            }
+        });
+        controlThread.join();
+    };
+    fakes::LoopbackSocket client;
+    client.sendTo("127.0.0.1", port, Datagram{1});
+    ASSERT_TRUE(flowsOffered(1));
+    provider->whileOffered = nullptr;
+    provider->accept = true;
+    EXPECT_EQ(host->counters().droppedNotRunning.load(), GetParam().holds ? 0u : 1u);
+    EXPECT_EQ(host->liveFlows(), 0u);
+
+    host->startProxy(nlohmann::json::object());
+    ASSERT_TRUE(fakes::runUntil(control, [&] { return host->proxyRunning(); }));
+    if (GetParam().holds) {
+        ASSERT_TRUE(flowsOffered(2));
+        EXPECT_EQ(*openAndRead(provider->flows.at(0)).datagrams, (std::vector<Datagram>{{1}}));
+        closeFlow(provider->flows.at(0));
+    }
+    ASSERT_TRUE(fakes::runUntil(io, [&] { return host->liveFlows() == 0; }));
+    host.reset();
+    fakes::drain(control);
 }
 
 INSTANTIATE_TEST_SUITE_P(
