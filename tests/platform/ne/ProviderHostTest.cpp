@@ -451,7 +451,7 @@ TEST_P(ProviderHostStop, AReconfigurationKeepsTheSocketsForTheNextStart) {
 // The stop comes while a flow is offered, from another thread as the control queue runs, and the
 // provider, stopped, refuses the flow: its datagram is what a reconfiguration's next start serves.
 TEST_P(ProviderHostStop, AFlowRefusedAsTheStopCameIsHeldLikeWhatCameAfter) {
-    listenWithControlLoop({});
+    listenWithControlLoop(tokenSettings());
     port = host->listeningEndpoints().front().port();
     host->startProxy(nlohmann::json::object());
     ASSERT_TRUE(fakes::runUntil(control, [&] { return host->proxyRunning(); }));
