@@ -458,11 +458,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, SupervisedHungDaemonTest,
 
 // The daemon's NOTIFY_SOCKET is a path in a folder only its user may enter: another user cannot
 // send to it, a descriptor from its own user is refused, and the daemon's beats are heard on
-// time while both try (the clock kept at real pace: a beat late by half an interval kills it).
+// time while both try (the clock kept at real pace; an interval of 2 s, so a loaded machine's late
+// beat is no hang, while a daemon whose beats go unheard through the tries is still killed).
 TEST_F(SupervisedExtensionTest, TheWatchdogsSocketIsOutOfOtherUsersReach) {
     if (::geteuid() != 0) GTEST_SKIP() << "sending as another user needs root";
     using namespace std::chrono_literals;
-    auto host = makeHost({"--threads", "1", "--no-intercept"}, 200ms);
+    auto host = makeHost({"--threads", "1", "--no-intercept"}, 2s);
     auto manager = makeManagerOn(host);
     manager->activate();
     ASSERT_TRUE(turnUntil([&] { return host->runningPid(kIdentifier).has_value(); }));

@@ -343,7 +343,8 @@ TEST_F(ChangeObserverTest, TheStoredAddressIsAppliedBeforeTheAddressQueryBegins)
     // Both applications handed on: the stored address's, then the queried one's.
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (changes_.size() < 2 && std::chrono::steady_clock::now() < until) platform::runMainLoopOnce(20ms);
-    drain();
+    // And the queried address's application over (its store may follow the change it hands on).
+    settle();
     logger_->watch(nullptr);
     EXPECT_EQ(storedApplications.load(), 1);
     EXPECT_FALSE(queryBeganFirst.load()) << "the query began before the stored address was applied";
