@@ -798,6 +798,15 @@ StopTime stopDaemon(const Intercepting& test, Process& daemon, std::chrono::mill
     return stop;
 }
 
+// Stops the daemon within kStopLimit of its own time, or kills it; `context` says which run.
+void expectStoppedInTime(const Intercepting& test, Process& daemon, const std::string& context = "") {
+    const auto stop = stopDaemon(test, daemon, kStopLimit);
+    EXPECT_TRUE(stop.ended && stop.own <= kStopLimit)
+        << "not ended in time after SIGTERM (" << stop.own.count() << " ms of its own, " << stop.wall.count()
+        << " ms in all)" << context << test.errors();
+    if (!stop.ended) daemon.signal(SIGKILL);
+}
+
 TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime) {
     KIV_RUN_IN_OWN_NETWORK_NAMESPACE();
     ASSERT_TRUE(kiv_test_namespace::bringUpNetwork());
@@ -825,11 +834,7 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
                 EXPECT_LE(unanswered.size() * 100, asked.size() * 5)
                     << unanswered.size() << " of " << asked.size() << " unanswered" << test.errors();
             }
-            const auto stop = stopDaemon(test, daemon, kStopLimit);
-            EXPECT_TRUE(stop.ended && stop.own <= kStopLimit)
-                << "not ended in time after SIGTERM (" << stop.own.count() << " ms of its own, "
-                << stop.wall.count() << " ms in all)" << test.errors();
-            if (!stop.ended) daemon.signal(SIGKILL);
+            expectStoppedInTime(test, daemon);
             continue;
         }
         if (c.changeEveryMs > 0) {
@@ -865,11 +870,7 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
                 }
                 EXPECT_TRUE(answered) << "no answer from " << listener << ", run " << run;
             }
-            const auto stop = stopDaemon(test, daemon, kStopLimit);
-            EXPECT_TRUE(stop.ended && stop.own <= kStopLimit)
-                << "not ended in time after SIGTERM (" << stop.own.count() << " ms of its own, "
-                << stop.wall.count() << " ms in all)" << test.errors();
-            if (!stop.ended) daemon.signal(SIGKILL);
+            expectStoppedInTime(test, daemon);
             continue;
         }
         if (c.admitted == 0) {
@@ -879,12 +880,9 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
             {
                 const Flood flood("127.0.0.1", 3s);
                 std::this_thread::sleep_for(1s);  // the flood's length before the stop, not a wait
-                const auto stop = stopDaemon(test, daemon, kStopLimit);
-                EXPECT_TRUE(stop.ended && stop.own <= kStopLimit)
-                    << "not ended in time after SIGTERM (" << stop.own.count() << " ms of its own, "
-                    << stop.wall.count() << " ms in all), run " << run << ", " << flood.sent()
-                    << " queries sent" << test.errors();
-                if (!stop.ended) daemon.signal(SIGKILL);
+                expectStoppedInTime(
+                    test, daemon,
+                    ", run " + std::to_string(run) + ", " + std::to_string(flood.sent()) + " queries sent");
             }
             EXPECT_FALSE(Intercepting::tablePresent()) << "run " << run;
             if (Intercepting::tablePresent()) (void)platform::ne::clearInterception();
@@ -950,11 +948,7 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
         if (c.reenable) {
             EXPECT_EQ(held.collect(3s), 0u) << "of the 400 held" << test.errors();
         }
-        const auto stop = stopDaemon(test, daemon, kStopLimit);
-        EXPECT_TRUE(stop.ended && stop.own <= kStopLimit)
-            << "not ended in time after SIGTERM (" << stop.own.count() << " ms of its own, "
-            << stop.wall.count() << " ms in all)" << test.errors();
-        if (!stop.ended) daemon.signal(SIGKILL);
+        expectStoppedInTime(test, daemon);
         EXPECT_FALSE(Intercepting::tablePresent());
     }
     const auto errors = test.errors();

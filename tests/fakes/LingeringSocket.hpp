@@ -9,8 +9,31 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace kiv::fakes {
+
+// Sends `bytes` over the Unix-domain socket `fd` (to `name` when given) with one control message
+// of type `type` (SCM_RIGHTS, SCM_CREDENTIALS) carrying `data`; what sendmsg(2) returned.
+template <typename Data>
+ssize_t sendWithControl(int fd, const sockaddr* name, socklen_t nameLength, std::string_view bytes, int type,
+                        const Data& data, int flags = 0) {
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(Data))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr*>(name);
+    message.msg_namelen = nameLength;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = type;
+    header->cmsg_len = CMSG_LEN(sizeof(Data));
+    std::memcpy(CMSG_DATA(header), &data, sizeof data);
+    return ::sendmsg(fd, &message, flags);
+}
 
 class LingeringSocket {
 public:
@@ -63,22 +86,7 @@ public:
     // Sends one byte carrying the lingering end over `unixSocket` (to `name` when given); what
     // sendmsg(2) returned, errno telling why not.
     ssize_t passOver(int unixSocket, const sockaddr* name = nullptr, socklen_t nameLength = 0) const {
-        char byte = 'x';
-        iovec part{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_name = const_cast<sockaddr*>(name);
-        message.msg_namelen = nameLength;
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &sending_, sizeof sending_);
-        return ::sendmsg(unixSocket, &message, MSG_NOSIGNAL);
+        return sendWithControl(unixSocket, name, nameLength, "x", SCM_RIGHTS, sending_, MSG_NOSIGNAL);
     }
 
 private:

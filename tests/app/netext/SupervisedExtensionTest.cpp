@@ -277,22 +277,7 @@ public:
         ::sendto(fd_, "WATCHDOG=1", 10, 0, reinterpret_cast<const sockaddr*>(&address_), length_);
         const std::string big = "WATCHDOG=1\n" + std::string(8000, 'x');
         ::sendto(fd_, big.data(), big.size(), 0, reinterpret_cast<const sockaddr*>(&address_), length_);
-        char text[] = "WATCHDOG=1";
-        iovec part{text, 10};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_name = const_cast<sockaddr_un*>(&address_);
-        message.msg_namelen = length_;
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
-        ::sendmsg(fd_, &message, 0);
+        fakes::sendWithControl(fd_, address(), length_, "WATCHDOG=1", SCM_RIGHTS, passed);
     }
 
     const std::string& path() const { return path_; }
@@ -301,22 +286,9 @@ public:
     socklen_t length() const { return length_; }
     // `text` with the credentials `pid` and `uid` (any, for root; the kernel refuses others).
     bool sendAs(pid_t pid, uid_t uid, const std::string& text) const {
-        iovec part{const_cast<char*>(text.data()), text.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-        msghdr message{};
-        message.msg_name = const_cast<sockaddr_un*>(&address_);
-        message.msg_namelen = length_;
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_CREDENTIALS;
-        header->cmsg_len = CMSG_LEN(sizeof(ucred));
         const ucred credentials{pid, uid, ::getgid()};
-        std::memcpy(CMSG_DATA(header), &credentials, sizeof credentials);
-        return ::sendmsg(fd_, &message, 0) == static_cast<ssize_t>(text.size());
+        return fakes::sendWithControl(fd_, address(), length_, text, SCM_CREDENTIALS, credentials) ==
+               static_cast<ssize_t>(text.size());
     }
 
 private:
