@@ -5,9 +5,11 @@
 // interval after its last beat, its interception table removed, and started again, also while
 // the supervisor's reactor is held; no other user reaches the watchdog's socket.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -280,6 +282,17 @@ public:
         fakes::sendWithControl(fd_, address(), length_, "WATCHDOG=1", SCM_RIGHTS, passed);
     }
 
+    // Once the supervisor has read every datagram sent from here (each stays charged to its
+    // sender until then), turning the main loop meanwhile; false when that took 10 s.
+    bool allRead() const {
+        for (int turn = 0; turn < 1000; ++turn) {
+            int unread = 0;
+            if (::ioctl(fd_, SIOCOUTQ, &unread) != 0) return false;
+            if (unread == 0) return true;
+            platform::runMainLoopOnce(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     const std::string& path() const { return path_; }
     int fd() const { return fd_; }
     const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&address_); }
@@ -526,14 +539,8 @@ TEST_F(SupervisedExtensionTest, BeatsInTheDaemonsNameFromAnotherUidOrOfAnySizeDo
     ASSERT_TRUE(turnUntil([&] {
         forgedSent += forged.sendAs(*pid, ::getuid() + 4242, "WATCHDOG=1") ? 1 : 0;
         forgedSent += forged.sendAs(*pid, ::getuid(), "WATCHDOG=1\n" + std::string(5000, 'x')) ? 1 : 0;
-        // As in the test above: once the descriptor sent last is closed, the beats were read.
-        int pipe[2];
-        if (::pipe2(pipe, O_CLOEXEC) != 0) return false;
-        forged.send(pipe[1]);
-        ::close(pipe[1]);
-        pollfd hangUp{pipe[0], POLLIN, 0};
-        EXPECT_EQ(::poll(&hangUp, 1, 10000), 1);
-        ::close(pipe[0]);
+        // Read by the supervisor before the clock moves on, or a beat it would count came late.
+        EXPECT_TRUE(forged.allRead());
         advance(kInterval);
         return events_->contains("exited " + std::to_string(*pid));
     })) << readText(daemonOutput());
