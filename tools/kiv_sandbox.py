@@ -337,7 +337,10 @@ class Sandbox:
         for process in reversed(self.processes):
             if process.running():
                 process.popen.terminate()
-        deadline = time.monotonic() + 10
+        # A sanitizer build's program that found a fault as it stopped is still writing its report:
+        # ended early, it leaves the report's first line without its stack.
+        sanitized = any(os.environ.get(name) for name in ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"))
+        deadline = time.monotonic() + (60 if sanitized else 10)
         for process in reversed(self.processes):
             try:
                 process.popen.wait(timeout=max(0.1, deadline - time.monotonic()))
