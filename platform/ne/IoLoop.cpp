@@ -6,7 +6,9 @@
 #include <asio/post.hpp>
 #include <iterator>
 
+#include "platform/ne/EpollUdpIo.hpp"
 #include "platform/ne/LoopHeartbeat.hpp"
+#include "platform/ne/RingUdpIo.hpp"
 
 namespace platform::ne {
 
@@ -17,9 +19,16 @@ void postToLoop(IoLoop& loop, IoLoop::Task task) { loop.post(std::move(task)); }
 IoLoop::IoLoop(asio::execution_context& context)
     : asio::execution_context::service(context),
       io_(static_cast<asio::io_context&>(context)),
-      asioTimer_(io_) {}
+      asioTimer_(io_),
+      epollIo_(std::make_unique<EpollUdpIo>(*this)),
+      udp_(epollIo_.get()) {}
 
 IoLoop::~IoLoop() = default;
+
+void IoLoop::useRing(UringLoop& ring) {
+    ringIo_ = std::make_unique<RingUdpIo>(*this, ring, *epollIo_);
+    udp_ = ringIo_.get();
+}
 
 IoLoop& IoLoop::of(const Queue& queue) {
     if (const auto* executor = targetOf<LoopExecutor>(queue)) return executor->loop();

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -38,6 +39,7 @@
 namespace platform::ne {
 
 class LoopHeartbeat;
+class UdpIo;
 
 class IoLoop final : public asio::execution_context::service {
 public:
@@ -59,6 +61,10 @@ public:
     // waits).
     Queue queue();
     asio::io_context& context() const { return io_; }
+    // The thread's UDP I/O (platform/ne/UdpIo.hpp): Asio's reactor's, or the ring's
+    // once the ring is set up (useRing), before the thread's sockets are made.
+    UdpIo& udp() { return *udp_; }
+    void useRing(UringLoop& ring);
 
     // Runs `task` in a later turn (any thread); dropped once the loop has shut down.
     void post(Task task);
@@ -171,6 +177,9 @@ private:
     asio::steady_timer asioTimer_;
     std::optional<Clock::time_point> asioTimerAt_;
     std::uint64_t turns_ = 0;
+    std::unique_ptr<UdpIo> epollIo_;
+    std::unique_ptr<UdpIo> ringIo_;
+    UdpIo* udp_ = nullptr;
 };
 
 }  // namespace platform::ne

@@ -9,11 +9,12 @@
 // does, and running out is logged now and then.
 // Sockets are reused from association to association (UpstreamSockets), each
 // connect taking a new random source port.
-// On a queue whose io_context has an io_uring ring (UringLoop), the sends, the
-// wait for a reply (a poll; the reply is then read as on the epoll path) and the
-// disconnect and drain of a socket going back are submissions that go in at the end
-// of the loop's turn; a send counts as done once handed to the ring (a UDP
-// send that fails later fails the next receive instead, with the send's error).
+// The socket's I/O is its loop's (IoLoop::udp, platform/ne/UdpIo.hpp): on an io
+// thread with an io_uring ring, the sends, the wait for a reply (a poll; the reply is
+// then read with recvfrom either way) and the disconnect and drain of a socket going
+// back are submissions that go in at the end of the loop's turn; a send counts as
+// done once handed to the ring (a UDP send that fails later fails the next receive
+// instead, with the send's error).
 // Owned through shared_ptr: pending work keeps it alive until it is cancelled; what
 // the ring still does for it (a send, a wait) does not.
 #include <array>
@@ -27,13 +28,13 @@
 
 #include "platform/BlockPool.hpp"
 #include "platform/ne/NWConnection.hpp"
-#include "platform/ne/UringLoop.hpp"
+#include "platform/ne/UdpIo.hpp"
 
 namespace platform::ne {
 
-class UpstreamSockets;
-
-class NWUDPConnection final : public NWConnection, public std::enable_shared_from_this<NWUDPConnection> {
+class NWUDPConnection final : public NWConnection,
+                              public UpstreamUser,
+                              public std::enable_shared_from_this<NWUDPConnection> {
 public:
     static std::shared_ptr<NWUDPConnection> make(std::string host, std::uint16_t port);
     static NWConnectionFactory factory();
@@ -58,17 +59,13 @@ public:
 
     NWUDPConnection(std::string host, std::uint16_t port);
 
-    // The kernel's report of a send that failed after it was counted as done.
-    void ringSendFailed(std::uint64_t generation, int error);
-    // The end of the wait on the ring for a reply to socket `generation`.
-    void ringReceived(std::uint64_t generation, int result);
+    // What the loop's UDP I/O tells of the socket.
+    UpstreamPort& upstreamPort() override { return upstream_; }
+    void upstreamReadable(std::uint64_t generation, int error) override;
+    void upstreamWritable(std::uint64_t generation) override;
+    void upstreamSendFailed(std::uint64_t generation, int error) override;
 
 private:
-    struct PendingSend {
-        Datagram content;
-        SendCompletion completion;
-    };
-
     void connectNow();
     void setState(NWConnectionState::Kind kind, std::optional<NWError> error = std::nullopt);
     using SendOutcome = std::pair<SendCompletion, std::optional<NWError>>;
@@ -81,23 +78,18 @@ private:
     void deliver(const NWConnectionState& state);
     void closeSocket();
     void flushSends();
-    void armWrite();
     void armRead();
-    // One wait for `type` at a time (`armed`); `ready` runs when the socket is, unless
-    // the wait belongs to an earlier socket or the connection was cancelled.
-    void armWait(asio::socket_base::wait_type type, bool NWUDPConnection::*armed,
-                 void (NWUDPConnection::*ready)());
     void onReadable();
     ReceiveCompletion takeReceive();
-    void armRingRead();
 
     std::string host_;
     std::uint16_t port_;
     std::optional<Queue> queue_;
-    std::optional<asio::ip::udp::socket> socket_;
+    UdpIo* io_ = nullptr;    // the queue's loop's, once started
+    UpstreamPort upstream_;  // the socket, once connected
     asio::ip::udp::endpoint target_;
-    std::uint32_t mark_ = 0;  // SO_MARK of socket_
-    bool connected_ = false;  // socket_ is connected to target_: it goes back to UpstreamSockets
+    std::uint32_t mark_ = 0;  // SO_MARK of the socket
+    bool connected_ = false;  // the socket is connected to target_: it goes back to UpstreamSockets
     StateUpdateHandler handler_;
     // Set while a state is being delivered: the handler that replaces the one
     // running (or none), which takes its place when it returns. States are delivered
@@ -110,23 +102,16 @@ private:
     std::size_t pendingCount_ = 0;
     NWConnectionState state_;
     bool cancelled_ = false;
-    bool readArmed_ = false;
-    bool writeArmed_ = false;
     int batchDepth_ = 0;
-    std::uint64_t generation_ = 0;  // bumped per socket; waits of an older socket are ignored
-    std::vector<PendingSend, PoolAllocator<PendingSend>> sends_;
+    // The datagrams waiting to be sent and their completions, oldest first.
+    std::vector<Datagram, PoolAllocator<Datagram>> sends_;
+    std::vector<SendCompletion, PoolAllocator<SendCompletion>> sendCompletions_;
     std::vector<ReceiveCompletion, PoolAllocator<ReceiveCompletion>> receives_;  // oldest first
     // Send outcomes of the state deliveries under way (delivering_ deep), completed
     // after them.
     int delivering_ = 0;
     SendOutcomes heldOutcomes_;
-    UringLoop* ring_ = nullptr;           // the queue's ring, when it has one
-    UpstreamSockets* sockets_ = nullptr;  // the queue's, once started
-    // The wait for a reply on the ring (a poll: the reply is then read as on the
-    // epoll path), one at a time: the ring holds it until it ends, and it finds the
-    // connection gone, or its socket replaced, or not.
-    UringSlot ringReceive_;
-    // The state delivery deferred to the end of a ring turn, holding the connection.
+    // The state delivery deferred to the end of the loop's turn, holding the connection.
     struct StateDelivery : UringDeferred {
         std::shared_ptr<NWUDPConnection> owner;
     };

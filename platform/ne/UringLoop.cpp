@@ -149,9 +149,10 @@ bool UringLoop::setUp(std::string& error) {
     spareBuffers_.reserve(kBufferCount);
     for (unsigned i = kBufferCount; i > 0; --i) spareBuffers_.push_back(static_cast<std::uint16_t>(i - 1));
     offer();
-    if (!asio::use_service<IoLoop>(io_).prepareWake())
-        return fail("cannot make the io loop's eventfd", errno);
+    auto& loop = asio::use_service<IoLoop>(io_);
+    if (!loop.prepareWake()) return fail("cannot make the io loop's eventfd", errno);
     ready_ = true;
+    loop.useRing(*this);
     return true;
 }
 

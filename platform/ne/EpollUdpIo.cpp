@@ -1,0 +1,231 @@
+#include "platform/ne/EpollUdpIo.hpp"
+
+#include <sys/socket.h>
+
+#include <asio/bind_executor.hpp>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/ne/IoLoop.hpp"
+#include "platform/ne/UpstreamSockets.hpp"
+
+namespace platform::ne {
+
+namespace {
+
+constexpr std::size_t kReceiveSlot = 65536;
+constexpr std::size_t kUpstreamBatch = 64;
+
+asio::ip::udp::endpoint endpointFrom(const sockaddr_storage& storage, socklen_t length) {
+    asio::ip::udp::endpoint endpoint;
+    if (length > endpoint.capacity()) length = static_cast<socklen_t>(endpoint.capacity());
+    std::memcpy(endpoint.data(), &storage, length);
+    endpoint.resize(length);
+    return endpoint;
+}
+
+// The receiving thread's slots, shared by every listener it reads (a thread runs one
+// receive at a time, and its caller is done with one batch before the next).
+// Allocated uncleared: a slot's pages become resident only once a datagram that
+// long has filled them.
+struct ReceiveArea {
+    std::size_t capacity = 0;
+    std::unique_ptr<std::uint8_t[]> buffers;
+    std::vector<std::uint8_t> control;
+    std::vector<mmsghdr> messages;
+    std::vector<iovec> vectors;
+    std::vector<sockaddr_storage> sources;
+    std::vector<UdpReceived> received;
+
+    std::uint8_t* slot(std::size_t i) const { return buffers.get() + i * kReceiveSlot; }
+
+    void reserve(std::size_t batch) {
+        if (batch <= capacity) return;
+        buffers = std::make_unique_for_overwrite<std::uint8_t[]>(batch * kReceiveSlot);
+        control.assign(batch * kPacketInfoRoom, 0);
+        messages.assign(batch, mmsghdr{});
+        vectors.resize(batch);
+        sources.resize(batch);
+        received.reserve(batch);
+        for (std::size_t i = 0; i < batch; ++i) {
+            vectors[i] = iovec{slot(i), kReceiveSlot};
+            auto& header = messages[i].msg_hdr;
+            header.msg_name = &sources[i];
+            header.msg_iov = &vectors[i];
+            header.msg_iovlen = 1;
+        }
+        capacity = batch;
+    }
+};
+
+ReceiveArea& receiveArea(std::size_t batch) {
+    thread_local ReceiveArea area;
+    area.reserve(batch);
+    return area;
+}
+
+class EpollListenPort final : public UdpListenPort {
+public:
+    EpollListenPort(IoLoop& loop, FileDescriptor fd, asio::ip::udp protocol,
+                    const asio::ip::udp::endpoint& bound, bool wantDestination, std::size_t batchSize)
+        : loop_(loop),
+          socket_(loop.context()),
+          bound_(bound),
+          wantDestination_(wantDestination),
+          batchSize_(batchSize) {
+        // Handed to Asio as a descriptor that may have duplicates: other threads'
+        // handles on this socket keep it open after this one closes, so Asio must take
+        // it out of its epoll set itself instead of counting on the close.
+        asio::error_code ec;
+        socket_.assign(protocol, fd.get(), ec);
+        if (ec) throw std::system_error(ec, "cannot open a UDP socket for " + bound.address().to_string());
+        fd.release();
+        socket_.non_blocking(true, ec);
+    }
+
+    std::vector<UdpReceived>& receive(std::size_t& truncated) override {
+        auto& area = receiveArea(batchSize_);
+        for (std::size_t i = 0; i < batchSize_; ++i) {
+            // recvmmsg writes back the lengths; set them afresh for every call.
+            auto& header = area.messages[i].msg_hdr;
+            header.msg_namelen = sizeof(sockaddr_storage);
+            header.msg_control = wantDestination_ ? area.control.data() + i * kPacketInfoRoom : nullptr;
+            header.msg_controllen = wantDestination_ ? kPacketInfoRoom : 0;
+            header.msg_flags = 0;
+        }
+        int got;
+        do {
+            got = ::recvmmsg(descriptor(), area.messages.data(), static_cast<unsigned>(batchSize_),
+                             MSG_DONTWAIT, nullptr);
+        } while (got < 0 && errno == EINTR);
+        auto& received = area.received;
+        received.clear();
+        for (int i = 0; i < got; ++i) {
+            auto& header = area.messages[i].msg_hdr;
+            if (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
+                ++truncated;
+                continue;
+            }
+            UdpReceived item;
+            item.data = std::span<const std::uint8_t>(area.slot(static_cast<std::size_t>(i)),
+                                                      area.messages[i].msg_len);
+            item.source = endpointFrom(area.sources[i], header.msg_namelen);
+            item.local = bound_;
+            if (wantDestination_ && !destinationFromControl(header, bound_.port(), item.local)) continue;
+            received.push_back(item);
+        }
+        return received;
+    }
+
+    void waitReadable(ReadableHandler handler) override {
+        socket_.async_wait(asio::socket_base::wait_read, std::move(handler));
+    }
+
+    void cancel(std::function<void()> ended) override {
+        asio::error_code ignored;
+        socket_.cancel(ignored);
+        if (ended) loop_.post(std::move(ended));
+    }
+
+    int sendFrom(const std::vector<Datagram>& datagrams,
+                 const std::vector<const asio::ip::udp::endpoint*>& destinations,
+                 const asio::ip::udp::endpoint& from, SendDone done) override {
+        const int error = sendRepliesNow(descriptor(), datagrams, destinations, from, wantDestination_);
+        if (done) done(error);
+        return error;
+    }
+
+    int descriptor() const override { return const_cast<asio::ip::udp::socket&>(socket_).native_handle(); }
+
+private:
+    IoLoop& loop_;
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::endpoint bound_;
+    bool wantDestination_;
+    std::size_t batchSize_;
+};
+
+// One wait for `type` at a time (`armed`); its user hears of it unless the wait
+// belongs to an earlier socket. The handler keeps the user alive until it ran.
+void armWait(UpstreamPort& port, asio::socket_base::wait_type type, bool UpstreamPort::*armed) {
+    if (port.*armed || !port.socket) return;
+    auto user = port.user.lock();
+    if (!user) return;
+    port.*armed = true;
+    // On the connection's queue: a reused socket's own executor is its first owner's.
+    port.socket->async_wait(
+        type, asio::bind_executor(*port.queue, [user = std::move(user), generation = port.generation, armed,
+                                                type](const asio::error_code& ec) {
+            auto& current = user->upstreamPort();
+            if (generation != current.generation) return;
+            current.*armed = false;
+            if (type == asio::socket_base::wait_read) {
+                user->upstreamReadable(generation, ec.value());
+            } else if (!ec) {
+                user->upstreamWritable(generation);
+            }
+        }));
+}
+
+}  // namespace
+
+std::unique_ptr<UdpListenPort> EpollUdpIo::listen(FileDescriptor fd, asio::ip::udp protocol,
+                                                  const asio::ip::udp::endpoint& bound, bool wantDestination,
+                                                  std::size_t batchSize) {
+    return std::make_unique<EpollListenPort>(loop_, std::move(fd), protocol, bound, wantDestination,
+                                             batchSize);
+}
+
+std::size_t EpollUdpIo::send(UpstreamPort& port, std::span<Datagram> datagrams, std::span<int> errors) {
+    if (port.writeArmed || !port.socket) return 0;
+    const int fd = port.socket->native_handle();
+    std::size_t done = 0;
+    while (done < datagrams.size()) {
+        const std::size_t count = std::min(kUpstreamBatch, datagrams.size() - done);
+        // Only the first `count` entries are used, each set here: no clearing of all 64.
+        std::array<mmsghdr, kUpstreamBatch> messages;
+        std::array<iovec, kUpstreamBatch> vectors;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& content = datagrams[done + i];
+            vectors[i] = iovec{content.data(), content.size()};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+        if (sent > 0) {
+            for (int i = 0; i < sent; ++i) errors[done + static_cast<std::size_t>(i)] = 0;
+            done += static_cast<std::size_t>(sent);
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) break;
+        // The first datagram of this round failed; report it and go on with the rest.
+        errors[done++] = error;
+    }
+    return done;
+}
+
+void EpollUdpIo::waitReadable(UpstreamPort& port) {
+    armWait(port, asio::socket_base::wait_read, &UpstreamPort::readArmed);
+}
+
+void EpollUdpIo::waitWritable(UpstreamPort& port) {
+    armWait(port, asio::socket_base::wait_write, &UpstreamPort::writeArmed);
+}
+
+void EpollUdpIo::end(UpstreamPort& port, bool connected, int family, std::uint32_t mark) {
+    if (!port.socket) return;
+    if (connected) {
+        // Its waits end (aborted) with it; its next association gets a port of its own.
+        port.sockets->give(std::move(*port.socket), family, mark);
+    } else {
+        asio::error_code ignored;
+        port.socket->close(ignored);
+    }
+    port.socket.reset();
+}
+
+}  // namespace platform::ne
