@@ -138,11 +138,12 @@ bool IoLoop::runFor(std::chrono::nanoseconds most) {
         ++turns_;
         io_.restart();
         ran += io_.poll();
-        ran += runPosts();
+        ran += runPosts(1);
         ran += runTimers();
         const auto completions = ring_->counters().completions;
         ring_->reap();
         ran += ring_->counters().completions - completions;
+        ran += runPosts(kRoundsAtTurnEnd);
     }
     // Asio's own sockets are looked at again soon: the ring does not see them.
     const auto cap = ran > 0 ? std::chrono::nanoseconds::zero()
@@ -167,12 +168,15 @@ void IoLoop::turn() {
         io_.restart();
         io_.poll();
     }
-    runPosts();
+    // What came since the last turn, the timers due and the completions at hand; then
+    // the work they handed on, at the turn's end.
+    runPosts(1);
     runTimers();
     ring_->reap();
+    runPosts(kRoundsAtTurnEnd);
 }
 
-std::size_t IoLoop::runPosts() {
+std::size_t IoLoop::runPosts(int rounds) {
     // Nothing from other threads unless signalled: no lock for the turns that have none.
     if (wakeSignalled_.load(std::memory_order_acquire)) {
         std::lock_guard lock(remoteMutex_);
@@ -182,12 +186,16 @@ std::size_t IoLoop::runPosts() {
             remote_.clear();
         }
     }
-    // Only what was posted before: work that posts more runs it next turn, after the
-    // completions and timers.
-    running_.swap(local_);
-    const std::size_t count = running_.size();
-    for (auto& task : running_) task();
-    running_.clear();
+    // Each round runs what was posted before it: work that posts more runs it in the
+    // next round, and what is left after the last one in the next turn, after its
+    // timers and completions. A turn stays bounded however much work posts work.
+    std::size_t count = 0;
+    for (int round = 0; round < rounds && !local_.empty(); ++round) {
+        running_.swap(local_);
+        count += running_.size();
+        for (auto& task : running_) task();
+        running_.clear();
+    }
     return count;
 }
 

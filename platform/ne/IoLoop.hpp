@@ -8,7 +8,8 @@
 // on both:
 // - ring: the ring is the thread's only wait (io_uring_submit_and_wait_timeout,
 //   to the next timer). A turn runs the work posted before it began, the timers
-//   due, the completions present when the reap began and the work they deferred;
+//   due, the completions present when the reap began, and then, at its end, what
+//   all of them posted (the loop's one queue: a few rounds, the rest next turn);
 //   the entries they made go in with the wait that ends the turn. Work posted from
 //   another thread wakes the wait through the ring (its read of an eventfd).
 // - epoll: Asio's io_context is the loop (run_one); posts are the io_context's own,
@@ -143,7 +144,10 @@ private:
     // How long the wait may last: zero while work is ready, else to the next timer
     // (capped at `most`); nullopt for as long as it takes.
     std::optional<std::chrono::nanoseconds> waitLimit(std::optional<std::chrono::nanoseconds> most) const;
-    std::size_t runPosts();
+    // Rounds of the posted work at a turn's end, at most (a reader told again and
+    // again without reading waits for the next turn).
+    static constexpr int kRoundsAtTurnEnd = 4;
+    std::size_t runPosts(int rounds);
     std::size_t runTimers();
     void timersChanged();
     void armAsioTimer();

@@ -87,12 +87,12 @@ bool isNoRouteError(int error) {
            error == EPERM || error == EACCES;
 }
 
-// The UDP I/O of `queue`'s loop. The registry's own lookup takes a lock and
+// The loop of `queue`'s io thread. The registry's own lookup takes a lock and
 // compares type names: the thread keeps the answer for the context its
 // connections last used, until a context ends.
-UdpIo& udpOf(const Queue& queue) {
-    if (const auto* executor = targetOf<LoopExecutor>(queue)) return executor->loop().udp();
-    return serviceOf<IoLoop>(queue).udp();
+IoLoop& loopOf(const Queue& queue) {
+    if (const auto* executor = targetOf<LoopExecutor>(queue)) return executor->loop();
+    return serviceOf<IoLoop>(queue);
 }
 
 }  // namespace
@@ -111,14 +111,14 @@ NWUDPConnection::NWUDPConnection(std::string host, std::uint16_t port)
 void NWUDPConnection::start(Queue queue) {
     if (queue_ || cancelled_) return;
     queue_ = std::move(queue);
-    io_ = &udpOf(*queue_);
+    auto& loop = loopOf(*queue_);
+    io_ = &loop.udp();
     upstream_.queue = &*queue_;
     upstream_.sockets = &serviceOf<UpstreamSockets>(*queue_);
     upstream_.user = weak_from_this();
-    // At once when started on its queue (as a flow does): the states it reaches are
-    // delivered through the queue all the same. In a turn of the loop that is known
-    // already, without asking the type-erased executor.
-    if (io_->inTurn()) {
+    // At once when started on its loop's own queue from that loop (as a flow is): the
+    // states it reaches are delivered through the queue all the same.
+    if (ownContextOf(*queue_) && loop.runningHere()) {
         connectNow();
         return;
     }
@@ -143,26 +143,12 @@ void NWUDPConnection::setState(NWConnectionState::Kind kind, std::optional<NWErr
     if (pendingCount_ < pending_.size()) {
         pending_[pendingCount_++] = state_;
         if (pendingCount_ > 1) return;
-        // In a turn of the loop, at its end: before anything posted, and what the
+        // Posted during a turn of the loop, it runs at the turn's end, and what the
         // handlers send goes in with the turn's one submission.
-        if (io_ && io_->inTurn()) {
-            stateDelivery_.run = &NWUDPConnection::deliverDeferredStates;
-            stateDelivery_.owner = shared_from_this();
-            io_->defer(stateDelivery_);
-            return;
-        }
         asio::post(*queue_, [self = shared_from_this()] { self->deliverStates(); });
         return;
     }
     asio::post(*queue_, [self = shared_from_this(), state = state_] { self->deliver(state); });
-}
-
-void NWUDPConnection::deliverDeferredStates(UringDeferred& work) {
-    const auto self = std::move(static_cast<StateDelivery&>(work).owner);
-    // A loop that stops drops the delivery, as an io_context that ends drops the
-    // handlers it still holds.
-    if (self->io_->stopping()) return;
-    self->deliverStates();
 }
 
 void NWUDPConnection::deliverStates() {

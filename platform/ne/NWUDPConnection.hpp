@@ -72,7 +72,6 @@ private:
     using SendOutcomes = std::vector<SendOutcome, PoolAllocator<SendOutcome>>;
 
     void deliverStates();
-    static void deliverDeferredStates(UringDeferred& work);
     // Calls the send completions in order, none once cancelled.
     void complete(SendOutcomes& outcomes);
     void deliver(const NWConnectionState& state);
@@ -111,11 +110,6 @@ private:
     // after them.
     int delivering_ = 0;
     SendOutcomes heldOutcomes_;
-    // The state delivery deferred to the end of the loop's turn, holding the connection.
-    struct StateDelivery : UringDeferred {
-        std::shared_ptr<NWUDPConnection> owner;
-    };
-    StateDelivery stateDelivery_;
 };
 
 }  // namespace platform::ne

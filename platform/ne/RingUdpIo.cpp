@@ -48,6 +48,7 @@ struct Multishot : UringOperation {
     bool cancelled = false;        // for good: never armed again
     bool paused = false;           // the reader stopped waiting: the receive ends
     bool telling = false;          // the reader's handler runs
+    bool tellQueued = false;       // ... or is about to, at the end of this turn
     std::vector<Arrived> arrived;  // not handed over yet
     std::vector<unsigned> held;    // handed over by the last receive()
     // What arrived in a buffer while (or just before) the receive was stopped,
@@ -56,14 +57,10 @@ struct Multishot : UringOperation {
     std::vector<Datagram> servedBacklog;
     std::function<void(const asio::error_code&)> handler;
     std::function<void()> onEnded;  // the cancel's, once the kernel's receive has ended
-    struct Tell : UringDeferred {
+    struct Drop : UringAtShutdown {
         Multishot* owner = nullptr;
     };
-    Tell tell;
-    // Armed again once a buffer comes back, after the kernel ended the receive for
-    // want of one.
-    Tell rearm;
-    Tell drop;  // at the io_context's shutdown
+    Drop drop;  // at the io_context's shutdown
     struct Watch : UringReader {
         const Multishot* owner = nullptr;
     };
@@ -72,10 +69,6 @@ struct Multishot : UringOperation {
     Multishot(UringLoop& ring, RingListenPort& owner, bool wantControl, int descriptor)
         : loop(&ring), port(&owner), fd(descriptor) {
         complete = &Multishot::completed;
-        tell.owner = this;
-        tell.run = &Multishot::told;
-        rearm.owner = this;
-        rearm.run = &Multishot::rearmed;
         drop.owner = this;
         drop.run = &Multishot::dropped;
         watch.owner = this;
@@ -89,10 +82,9 @@ struct Multishot : UringOperation {
     }
 
     ~Multishot() {
-        // Off every list of the ring: a re-arm waiting for a buffer, a telling queued.
+        // Off every list of the ring (work queued for its slot finds the slot gone).
         loop->forget(drop);
-        loop->forget(tell);
-        loop->forget(rearm);
+        loop->stopWaiting(slot);
         loop->forget(watch);
     }
     Multishot(const Multishot&) = delete;
@@ -100,14 +92,12 @@ struct Multishot : UringOperation {
 
     // The io_context is going: the reader's handler (which may hold the listener)
     // goes, as a waiting handler would on the epoll path.
-    static void dropped(UringDeferred& work) {
-        auto& me = *static_cast<Tell&>(work).owner;
+    static void dropped(UringAtShutdown& work) {
+        auto& me = *static_cast<Drop&>(work).owner;
         me.loop->forget(work);
         auto handler = std::move(me.handler);
         me.handler = nullptr;
         me.onEnded = nullptr;
-        me.loop->forget(me.tell);
-        me.loop->forget(me.rearm);
         handler = nullptr;  // may end the listener, and with it this record
     }
 
@@ -163,7 +153,7 @@ struct Multishot : UringOperation {
         for (const auto& item : arrived) loop->release(item.buffer);
         arrived.clear();
         backlog.clear();
-        loop->forget(rearm);
+        loop->stopWaiting(slot);
         awaitingBuffer = false;
     }
 
@@ -179,19 +169,23 @@ struct Multishot : UringOperation {
     // Tells the reader once, after the rest of this turn's completions, so that one
     // call takes them all.
     void notify() {
-        if (tell.queued || !handler || !pending() || !port || cancelled) return;
-        loop->defer(tell);
+        if (tellQueued || !handler || !pending() || !port || cancelled) return;
+        tellQueued = true;
+        loop->later(slot, &Multishot::told);
     }
 
-    static void rearmed(UringDeferred& work) {
-        auto& me = *static_cast<Tell&>(work).owner;
+    // Armed again once a buffer comes back, after the kernel ended the receive for
+    // want of one.
+    static void rearmed(UringOperation& operation) {
+        auto& me = static_cast<Multishot&>(operation);
         me.awaitingBuffer = false;
         if (me.loop->stopping() || !me.port) return;
         me.arm();
     }
 
-    static void told(UringDeferred& work) {
-        auto& me = *static_cast<Tell&>(work).owner;
+    static void told(UringOperation& operation) {
+        auto& me = static_cast<Multishot&>(operation);
+        me.tellQueued = false;
         if (me.loop->stopping() || !me.port || !me.handler || !me.pending() || me.cancelled) return;
         // The handler may end the listener: the record stays through the call.
         const UringLoop::InUse inUse(*me.loop, me.slot);
@@ -233,7 +227,7 @@ struct Multishot : UringOperation {
                 // Armed again by the reader's next wait, or else as soon as a buffer
                 // is back; never at once, which would only end the same way.
                 me.awaitingBuffer = true;
-                me.loop->whenBuffersReturn(me.rearm);
+                me.loop->whenBuffersReturn(me.slot, &Multishot::rearmed);
             } else {
                 // Also the end of a receive stopped for a reader that waits again
                 // (stopped and waited on before the kernel reported the end of it):

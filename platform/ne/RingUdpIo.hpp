@@ -27,10 +27,6 @@ public:
     void waitWritable(UpstreamPort& port) override;
     void end(UpstreamPort& port, bool connected, int family, std::uint32_t mark) override;
 
-    bool inTurn() const override { return usable() && ring_.inTurn(); }
-    void defer(UringDeferred& work) override { ring_.defer(work); }
-    bool stopping() const override { return ring_.stopping(); }
-
     // The spare records of replies sent through this thread's ring, and the bytes
     // their datagrams keep (tests).
     static std::pair<std::size_t, std::size_t> spareClientSends();

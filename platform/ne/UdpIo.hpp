@@ -127,12 +127,6 @@ public:
     // The port's socket goes: its waits end, and a `connected` one goes back to the
     // port's UpstreamSockets (disconnected and drained), any other is closed.
     virtual void end(UpstreamPort& port, bool connected, int family, std::uint32_t mark) = 0;
-
-    // Whether a turn of the loop's own wait runs now on this thread, and the work
-    // deferred to its end (a connection's states, delivered before what was posted).
-    virtual bool inTurn() const { return false; }
-    virtual void defer(UringDeferred& /*work*/) {}
-    virtual bool stopping() const { return false; }
 };
 
 // Room for one packet-info control message, either family (a multiple of 8).

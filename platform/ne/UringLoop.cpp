@@ -31,11 +31,11 @@ std::string uringErrorText(int error) { return std::strerror(error < 0 ? -error 
 asio::execution_context::id UringLoop::id;
 
 UringLoop::UringLoop(asio::execution_context& context)
-    : asio::execution_context::service(context), io_(static_cast<asio::io_context&>(context)) {
-    // The thread's loop first, so that it outlives the ring: the ring's shutdown may
-    // still post to it, and its wake-up read is the ring's until then.
-    asio::use_service<IoLoop>(context);
-}
+    : asio::execution_context::service(context),
+      io_(static_cast<asio::io_context&>(context)),
+      // The thread's loop first, so that it outlives the ring: the ring's shutdown may
+      // still post to it, and its wake-up read is the ring's until then.
+      loop_(asio::use_service<IoLoop>(context)) {}
 
 UringLoop::~UringLoop() {
     if (!ready_) return;
@@ -149,10 +149,9 @@ bool UringLoop::setUp(std::string& error) {
     spareBuffers_.reserve(kBufferCount);
     for (unsigned i = kBufferCount; i > 0; --i) spareBuffers_.push_back(static_cast<std::uint16_t>(i - 1));
     offer();
-    auto& loop = asio::use_service<IoLoop>(io_);
-    if (!loop.prepareWake()) return fail("cannot make the io loop's eventfd", errno);
+    if (!loop_.prepareWake()) return fail("cannot make the io loop's eventfd", errno);
     ready_ = true;
-    loop.useRing(*this);
+    loop_.useRing(*this);
     return true;
 }
 
@@ -272,21 +271,25 @@ void UringLoop::wait(std::optional<std::chrono::nanoseconds> limit) {
     queued_ = overflow_.size() + io_uring_sq_ready(&ring_);
 }
 
-void UringLoop::defer(UringDeferred& work) {
-    if (work.queued || stopping_) return;
-    work.queued = true;
-    // The reap under way runs it, or the next turn's (which the loop does not wait for).
-    deferred_.push_back(&work);
+void UringLoop::later(UringSlot slot, SlotWork work) {
+    if (stopping_) return;
+    loop_.post([this, slot, work] {
+        auto* operation = held(slot);
+        if (!operation || stopping_) return;
+        // Its own work may end its owner: the record stays through the call.
+        const InUse inUse(*this, slot);
+        work(*operation);
+    });
 }
 
 void UringLoop::reap() {
     if (reaping_) return;
     reaping_ = true;
     unsigned taken = 0;  // buffers the kernel filled
-    // Only the completions there when it began, then the work they deferred, so that
-    // the timers and the posts get their turn however fast the kernel completes. What
-    // they queue goes in with the loop's wait, which returns at once for what that
-    // completes at once: one system call a turn.
+    // Only the completions there when it began, so that the timers and the posts get
+    // their turn however fast the kernel completes; the work they hand on runs at the
+    // turn's end. What they queue goes in with the loop's wait, which returns at once
+    // for what that completes at once: one system call a turn.
     for (unsigned ready = io_uring_cq_ready(&ring_); ready > 0; --ready) {
         io_uring_cqe* cqe = nullptr;
         if (io_uring_peek_cqe(&ring_, &cqe) != 0 || !cqe) break;
@@ -310,7 +313,6 @@ void UringLoop::reap() {
     // The places the filled buffers left in the offer are filled from the spares now,
     // while their readers still hold them, and so is a wider offer the review set.
     offer();
-    runDeferred();
     reaping_ = false;
 }
 
@@ -341,13 +343,10 @@ UringLoop::InUse::~InUse() {
     loop_.settle(slot_.index);
 }
 
-void UringLoop::forget(UringDeferred& work) {
-    std::erase(shutdownWork_, &work);
-    std::erase(starved_, &work);
-    std::erase(deferred_, &work);
-    // The round being run skips it.
-    std::replace(running_.begin(), running_.end(), &work, static_cast<UringDeferred*>(nullptr));
-    work.queued = false;
+void UringLoop::stopWaiting(UringSlot slot) {
+    std::erase_if(starved_, [slot](const Starved& starved) {
+        return starved.slot.index == slot.index && starved.slot.generation == slot.generation;
+    });
 }
 
 void UringLoop::release(unsigned id) {
@@ -371,7 +370,7 @@ void UringLoop::release(unsigned id) {
     if (starved_.empty()) return;
     auto starved = std::move(starved_);
     starved_.clear();
-    for (auto* work : starved) defer(*work);
+    for (const auto& [slot, work] : starved) later(slot, work);
 }
 
 void UringLoop::offer() {
@@ -397,8 +396,8 @@ void UringLoop::review(unsigned taken) {
     sinceReview_ = 0;
 }
 
-void UringLoop::whenBuffersReturn(UringDeferred& work) {
-    if (work.queued || stopping_) return;
+void UringLoop::whenBuffersReturn(UringSlot slot, SlotWork work) {
+    if (stopping_) return;
     // A receive armed again after the last one ran dry that took nothing before it ran
     // dry too: whatever the count of offered buffers says, it waits for one to come back.
     const bool tookSince = takenTotal_ != takenAtDry_;
@@ -408,15 +407,16 @@ void UringLoop::whenBuffersReturn(UringDeferred& work) {
         // armed again in this turn, with buffers to take.
         offerLimit_ = std::min(2 * offerLimit_, kBufferCount);
         offer();
-        defer(work);
+        later(slot, work);
         return;
     }
     if (offered_ > 0 && tookSince) {
         // Offered after the kernel found none.
-        defer(work);
+        later(slot, work);
         return;
     }
-    if (std::find(starved_.begin(), starved_.end(), &work) == starved_.end()) starved_.push_back(&work);
+    stopWaiting(slot);
+    starved_.push_back(Starved{slot, work});
 }
 
 void UringLoop::shutdown() {
@@ -442,36 +442,14 @@ void UringLoop::shutdown() {
         reap();
         if (result == -ETIME) break;
     }
-    // Deferred work lets its holders go (it sees the ring stopping).
+    // The holders' own work lets them go (it sees the ring stopping).
     const auto atShutdown = shutdownWork_;
     for (auto* work : atShutdown) {
         // One may end another's holder, which forgets its work.
         if (std::find(shutdownWork_.begin(), shutdownWork_.end(), work) != shutdownWork_.end())
             work->run(*work);
     }
-    for (auto* work : starved_) deferred_.push_back(work);
     starved_.clear();
-    runDeferred();
-}
-
-bool UringLoop::runDeferred() {
-    // Work may defer more work: each round runs what the last one queued, a few
-    // rounds at most (a reader that waits again without reading is told again in
-    // the next turn, not in this one for ever).
-    bool ran = false;
-    for (int round = 0; round < 4 && !deferred_.empty(); ++round) {
-        running_.swap(deferred_);
-        // By index: a run may forget work later in this round (its holder went).
-        for (std::size_t i = 0; i < running_.size(); ++i) {
-            auto* work = running_[i];
-            if (!work) continue;
-            work->queued = false;
-            work->run(*work);
-        }
-        running_.clear();
-        ran = true;
-    }
-    return ran;
 }
 
 }  // namespace platform::ne

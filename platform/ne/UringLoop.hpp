@@ -6,8 +6,9 @@
 // costing a readiness event and a recvmmsg per wake-up.
 //
 // The thread's loop (platform/ne/IoLoop.hpp) drives the ring: the ring is the
-// thread's one wait, each turn reaps and runs the deferred work inside the loop's
-// turn, and the entries the turn made go in with the wait that ends it. What is
+// thread's one wait, each turn reaps, the work the completions hand on runs at the
+// turn's end (the loop's one queue), and the entries the turn made go in with the
+// wait that ends it. What is
 // queued before a loop first runs (the set-up, on the main thread) goes in with its
 // first wait.
 //
@@ -16,8 +17,8 @@
 // upstream reply takes none (its connection waits for it with a poll and reads it
 // into memory of its own), so replies never wait behind clients' datagrams for room.
 //
-// A turn of the ring handles only the completions there when it began, then the
-// work they deferred; the loop's wait at its end submits what they queued and
+// A reap handles only the completions there when it began; the work they hand on
+// runs at the turn's end, and the loop's wait then submits what they queued and
 // returns at once for what that completes at once. Entries made while the
 // submission queue is full wait in the ring's overflow for that submit, never a
 // submission of their own.
@@ -47,6 +48,8 @@
 #include "platform/ne/Queue.hpp"
 
 namespace platform::ne {
+
+class IoLoop;
 
 // What a submission's completions go to. The ring holds it, in a slot of its own
 // (hold()), for as long as the kernel may still read or write it: the bytes, the
@@ -85,11 +88,10 @@ struct UringSlot {
     explicit operator bool() const { return generation != 0; }
 };
 
-// Work to run once the completions at hand are handled (a listener telling its
-// reader once for all the datagrams of one turn). Its holder keeps it alive until it ran.
-struct UringDeferred {
-    void (*run)(UringDeferred&) = nullptr;
-    bool queued = false;
+// Work of a holder's own for the io_context's shutdown. Its holder keeps it alive
+// until it ran, or forgets it first.
+struct UringAtShutdown {
+    void (*run)(UringAtShutdown&) = nullptr;
 };
 
 // A receive that a reader waits on (a listener's): `served` says whether, while its
@@ -178,25 +180,27 @@ public:
     io_uring_sqe* entry(UringSlot slot);
     // Ends what the kernel does for `slot` (its last completion still comes).
     void cancel(UringSlot slot);
-    // Handles the completions there now and the work they deferred; what they queue
-    // goes in with the loop's wait.
+    // Handles the completions there now; the work they hand on (later()) runs at the
+    // end of the loop's turn, and what they queue goes in with the loop's wait.
     void reap();
     // Submits what is queued, now; what completes is handled later. The turn's end
     // (a reap, the loop's wait) is where entries go in; this is for a listener's end
     // alone, whose port must be free when its destructor returns.
     void submit();
-    // Runs `work` after the completions being handled now, or in the next turn.
-    void defer(UringDeferred& work);
-    // Runs `work` (deferred) once a buffer comes back: a multishot receive that
-    // found none ended, and is armed again then.
-    void whenBuffersReturn(UringDeferred& work);
+    // Work on the operation in `slot`, handed to the loop's queue: it runs at the end
+    // of this turn of the loop (after the completions at hand), if the slot still
+    // holds the operation then and the ring is not stopping.
+    using SlotWork = void (*)(UringOperation&);
+    void later(UringSlot slot, SlotWork work);
+    // The same once a buffer comes back: a multishot receive that found none ended,
+    // and is armed again then. One wait per slot; stopWaiting() ends it.
+    void whenBuffersReturn(UringSlot slot, SlotWork work);
+    void stopWaiting(UringSlot slot);
     // Runs `work` when the io_context shuts down, as it destroys the handlers still
     // waiting (what a holder keeps for a later completion must go then, or cycles
     // of owners outlive the io_context); forget() before `work` goes.
-    void atShutdown(UringDeferred& work) { shutdownWork_.push_back(&work); }
-    // `work` is going: it leaves every list it may be on (queued, waiting for a
-    // buffer, at shutdown), and the turn under way does not run it.
-    void forget(UringDeferred& work);
+    void atShutdown(UringAtShutdown& work) { shutdownWork_.push_back(&work); }
+    void forget(UringAtShutdown& work) { std::erase(shutdownWork_, &work); }
     // The ring's readers, each watched from its making until forgotten.
     void watch(UringReader& reader) { readers_.push_back(&reader); }
     void forget(UringReader& reader) { std::erase(readers_, &reader); }
@@ -211,8 +215,8 @@ public:
 
     // The io thread's loop takes the ring's thread (IoLoop).
     void drive() { claim(); }
-    // Whether a turn has work before it may wait: deferred work or completions.
-    bool hasWork() const { return !deferred_.empty() || io_uring_cq_ready(&ring_) > 0; }
+    // Whether completions wait to be reaped.
+    bool hasWork() const { return io_uring_cq_ready(&ring_) > 0; }
     // Submits what is queued and waits up to `limit` (nullopt: as long as it takes)
     // for a completion; zero only submits.
     void wait(std::optional<std::chrono::nanoseconds> limit);
@@ -262,8 +266,6 @@ public:
 private:
     bool setUp(std::string& error);
     void shutdown() override;
-    // Runs the deferred work until none is left; whether any ran.
-    bool runDeferred();
 
     struct Slot {
         std::unique_ptr<UringOperation> operation;
@@ -288,6 +290,7 @@ private:
     }
 
     asio::io_context& io_;
+    IoLoop& loop_;
     std::atomic<std::thread::id> owner_{};
     bool ready_ = false;
     std::string failure_;
@@ -306,10 +309,12 @@ private:
     std::uint64_t takenTotal_ = 0;  // buffers the kernel ever filled
     std::uint64_t takenAtDry_ = 0;  // ... when a receive last ran dry
     std::bitset<kBufferCount> touched_;
-    std::vector<UringDeferred*> deferred_;
-    std::vector<UringDeferred*> running_;
-    std::vector<UringDeferred*> starved_;  // waiting for a buffer
-    std::vector<UringDeferred*> shutdownWork_;
+    struct Starved {
+        UringSlot slot;
+        SlotWork work;
+    };
+    std::vector<Starved> starved_;  // waiting for a buffer
+    std::vector<UringAtShutdown*> shutdownWork_;
     std::vector<UringReader*> readers_;
     std::size_t queued_ = 0;  // entries not submitted yet
     // Entries made while the submission queue was full, oldest first; stable

@@ -8,6 +8,8 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -122,6 +124,27 @@ INSTANTIATE_TEST_SUITE_P(
                         });
                     },
                     "first second"},
+        // What a turn's work posts runs at that turn's end, a few rounds deep (one a
+        // round), before the loop waits again: the loop's one "later" queue.
+        LoopWorkRow{"PostedDuringATurnRunsAtItsEnd",
+                    [](RunningLoop& running, auto& ran, auto& mutex, auto& finished) {
+                        running.loop().post([&] {
+                            auto& loop = running.loop();
+                            static std::uint64_t first;
+                            first = loop.turns();
+                            static std::function<void(int)> chain;
+                            chain = [&](int depth) {
+                                record(ran, mutex, loop.turns() == first ? "same" : "later");
+                                if (depth == 4) {
+                                    finished.set_value();
+                                    return;
+                                }
+                                loop.post([depth] { chain(depth + 1); });
+                            };
+                            loop.post([] { chain(1); });
+                        });
+                    },
+                    "same same same same"},
         // Through the queue flows are given, as an Asio executor. The queue is found again
         // as the loop's own: the services its work looks up come from its io_context, and a
         // strand over it is not mistaken for it.
