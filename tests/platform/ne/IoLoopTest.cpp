@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "first second"},
         // What a turn's work posts runs at that turn's end, a few rounds deep (one a
-        // round), before the loop waits again: the loop's one "later" queue.
+        // round), before the loop waits again: the loop's one "later" queue. (The first
+        // task may itself run in the first of those rounds: three more still fit.)
         LoopWorkRow{"PostedDuringATurnRunsAtItsEnd",
                     [](RunningLoop& running, auto& ran, auto& mutex, auto& finished) {
                         running.loop().post([&] {
@@ -135,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                             static std::function<void(int)> chain;
                             chain = [&](int depth) {
                                 record(ran, mutex, loop.turns() == first ? "same" : "later");
-                                if (depth == 4) {
+                                if (depth == 3) {
                                     finished.set_value();
                                     return;
                                 }
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                             loop.post([] { chain(1); });
                         });
                     },
-                    "same same same same"},
+                    "same same same"},
         // Through the queue flows are given, as an Asio executor. The queue is found again
         // as the loop's own: the services its work looks up come from its io_context, and a
         // strand over it is not mistaken for it.
