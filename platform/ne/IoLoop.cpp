@@ -25,7 +25,7 @@ IoLoop::IoLoop(asio::execution_context& context)
 
 IoLoop::~IoLoop() = default;
 
-void IoLoop::useRing(UringLoop& ring) {
+void IoLoop::useRing(Ring& ring) {
     ringIo_ = std::make_unique<RingUdpIo>(*this, ring, *epollIo_);
     udp_ = ringIo_.get();
 }
@@ -74,7 +74,7 @@ bool IoLoop::prepareWake() {
 
 bool IoLoop::drive() {
     if (driven_.load(std::memory_order_relaxed)) return true;
-    auto* ring = UringLoop::of(io_);
+    auto* ring = Ring::of(io_);
     if (!ring) return false;
     claim();
     ring_ = ring;
@@ -134,7 +134,7 @@ bool IoLoop::runFor(std::chrono::nanoseconds most) {
     hybrid_ = true;
     std::size_t ran = 0;
     {
-        const UringLoop::Turn inTurn(*ring_);
+        const Ring::Turn inTurn(*ring_);
         ++turns_;
         io_.restart();
         ran += io_.poll();
@@ -159,7 +159,7 @@ void IoLoop::stop() {
 }
 
 void IoLoop::turn() {
-    const UringLoop::Turn inTurn(*ring_);
+    const Ring::Turn inTurn(*ring_);
     ++turns_;
     if (hybrid_ || asioPosts_.load() != asioSeen_) {
         // What reached Asio before the loop took the thread, or from someone who

@@ -4,7 +4,7 @@
 // sockets and flows; whatever it owns is that thread's and takes no lock.
 //
 // The backend is chosen once per process, when the host enables the rings
-// (UringLoop::enable: every io thread alike), and the loop's interface is the same
+// (Ring::enable: every io thread alike), and the loop's interface is the same
 // on both:
 // - ring: the ring is the thread's only wait (io_uring_submit_and_wait_timeout,
 //   to the next timer). A turn runs the work posted before it began, the timers
@@ -35,7 +35,7 @@
 
 #include "platform/FileDescriptor.hpp"
 #include "platform/ne/Queue.hpp"
-#include "platform/ne/UringLoop.hpp"
+#include "platform/ne/Ring.hpp"
 
 namespace platform::ne {
 
@@ -65,7 +65,7 @@ public:
     // The thread's UDP I/O (platform/ne/UdpIo.hpp): Asio's reactor's, or the ring's
     // once the ring is set up (useRing), before the thread's sockets are made.
     UdpIo& udp() { return *udp_; }
-    void useRing(UringLoop& ring);
+    void useRing(Ring& ring);
 
     // Runs `task` in a later turn (any thread); dropped once the loop has shut down.
     void post(Task task);
@@ -85,7 +85,7 @@ public:
     void stop();
     // Whether the loop's wait is its own (the ring): the heartbeat then says exactly
     // when it waits, and the watchdog never needs to wake it.
-    bool waitsItself() const { return UringLoop::of(io_) != nullptr; }
+    bool waitsItself() const { return Ring::of(io_) != nullptr; }
     // The loop's thread, or anyone before a thread first ran it.
     bool inThread() const {
         const auto owner = owner_.load(std::memory_order_relaxed);
@@ -95,7 +95,7 @@ public:
     // it, else whoever runs the io_context at the moment.
     bool runningHere() const;
     std::uint64_t turns() const { return turns_; }
-    // Made with the ring (UringLoop's set-up, on the thread that sets the host up): the
+    // Made with the ring (Ring's set-up, on the thread that sets the host up): the
     // eventfd through which other threads' posts wake the ring's wait. False (errno
     // set) when it cannot be made: the ring is not used then.
     bool prepareWake();
@@ -157,7 +157,7 @@ private:
 
     asio::io_context& io_;
     std::atomic<std::thread::id> owner_{};
-    UringLoop* ring_ = nullptr;  // once driven
+    Ring* ring_ = nullptr;  // once driven
     std::atomic<bool> driven_{false};
     std::atomic<bool> stopAsked_{false};
     std::atomic<bool> shutDown_{false};

@@ -17,7 +17,7 @@
 #include "platform/SystemLog.hpp"
 #include "platform/ne/IoLoop.hpp"
 #include "platform/ne/OwnEndpoints.hpp"
-#include "platform/ne/UringLoop.hpp"
+#include "platform/ne/Ring.hpp"
 
 namespace platform::ne {
 

@@ -37,7 +37,7 @@ struct Multishot : UringOperation {
         unsigned buffer;
         std::size_t length;
     };
-    UringLoop* loop;
+    Ring* ring;
     UringSlot slot;        // the ring's, which holds it
     RingListenPort* port;  // null once the listener is gone
     int fd;
@@ -66,8 +66,8 @@ struct Multishot : UringOperation {
     };
     Watch watch;
 
-    Multishot(UringLoop& ring, RingListenPort& owner, bool wantControl, int descriptor)
-        : loop(&ring), port(&owner), fd(descriptor) {
+    Multishot(Ring& owner, RingListenPort& listener, bool wantControl, int descriptor)
+        : ring(&owner), port(&listener), fd(descriptor) {
         complete = &Multishot::completed;
         drop.owner = this;
         drop.run = &Multishot::dropped;
@@ -77,15 +77,15 @@ struct Multishot : UringOperation {
         // address, and a cmsghdr wants that alignment.
         shape.msg_namelen = (sizeof(sockaddr_in6) + 7) & ~std::size_t{7};
         shape.msg_controllen = wantControl ? kPacketInfoRoom : 0;
-        loop->atShutdown(drop);
-        loop->watch(watch);
+        ring->atShutdown(drop);
+        ring->watch(watch);
     }
 
     ~Multishot() {
         // Off every list of the ring (work queued for its slot finds the slot gone).
-        loop->forget(drop);
-        loop->stopWaiting(slot);
-        loop->forget(watch);
+        ring->forget(drop);
+        ring->stopWaiting(slot);
+        ring->forget(watch);
     }
     Multishot(const Multishot&) = delete;
     Multishot& operator=(const Multishot&) = delete;
@@ -94,7 +94,7 @@ struct Multishot : UringOperation {
     // goes, as a waiting handler would on the epoll path.
     static void dropped(UringAtShutdown& work) {
         auto& me = *static_cast<Drop&>(work).owner;
-        me.loop->forget(work);
+        me.ring->forget(work);
         auto handler = std::move(me.handler);
         me.handler = nullptr;
         me.onEnded = nullptr;
@@ -104,24 +104,24 @@ struct Multishot : UringOperation {
     // Nothing while a receive is armed: one that a cancel is ending is armed again at
     // its last completion, if the reader waits then.
     void arm() {
-        if (armed || cancelled || paused || !port || loop->stopping()) return;
+        if (armed || cancelled || paused || !port || ring->stopping()) return;
         armed = true;
         awaitingBuffer = false;
-        io_uring_sqe* sqe = loop->entry(slot);
+        io_uring_sqe* sqe = ring->entry(slot);
         io_uring_prep_recvmsg_multishot(sqe, fd, &shape, 0);
         sqe->flags |= IOSQE_BUFFER_SELECT;
-        sqe->buf_group = UringLoop::kBufferGroup;
+        sqe->buf_group = Ring::kBufferGroup;
     }
 
     // Ends the kernel's receive, if armed (its last completion still comes).
     void disarm() {
-        if (!armed || ending || loop->stopping()) return;
+        if (!armed || ending || ring->stopping()) return;
         ending = true;
-        loop->cancel(slot);
+        ring->cancel(slot);
     }
 
     void giveBack() {
-        for (const unsigned buffer : held) loop->release(buffer);
+        for (const unsigned buffer : held) ring->release(buffer);
         held.clear();
         servedBacklog.clear();
     }
@@ -129,9 +129,9 @@ struct Multishot : UringOperation {
     // Copies what arrived out of the ring's buffers and gives the buffers back.
     void copyOut() {
         for (const auto& item : arrived) {
-            const auto* data = loop->buffer(item.buffer);
+            const auto* data = ring->buffer(item.buffer);
             backlog.emplace_back(data, data + item.length);
-            loop->release(item.buffer);
+            ring->release(item.buffer);
         }
         arrived.clear();
     }
@@ -150,17 +150,17 @@ struct Multishot : UringOperation {
         cancelled = true;
         disarm();
         giveBack();
-        for (const auto& item : arrived) loop->release(item.buffer);
+        for (const auto& item : arrived) ring->release(item.buffer);
         arrived.clear();
         backlog.clear();
-        loop->stopWaiting(slot);
+        ring->stopWaiting(slot);
         awaitingBuffer = false;
     }
 
     // Whether the reader, if it waits, has a receive armed or on its way.
     static bool served(const UringReader& reader) {
         const auto& me = *static_cast<const Watch&>(reader).owner;
-        if (!me.handler || me.cancelled || !me.port || me.loop->stopping()) return true;
+        if (!me.handler || me.cancelled || !me.port || me.ring->stopping()) return true;
         return me.armed || me.awaitingBuffer;
     }
 
@@ -171,7 +171,7 @@ struct Multishot : UringOperation {
     void notify() {
         if (tellQueued || !handler || !pending() || !port || cancelled) return;
         tellQueued = true;
-        loop->later(slot, &Multishot::told);
+        ring->later(slot, &Multishot::told);
     }
 
     // Armed again once a buffer comes back, after the kernel ended the receive for
@@ -179,16 +179,16 @@ struct Multishot : UringOperation {
     static void rearmed(UringOperation& operation) {
         auto& me = static_cast<Multishot&>(operation);
         me.awaitingBuffer = false;
-        if (me.loop->stopping() || !me.port) return;
+        if (me.ring->stopping() || !me.port) return;
         me.arm();
     }
 
     static void told(UringOperation& operation) {
         auto& me = static_cast<Multishot&>(operation);
         me.tellQueued = false;
-        if (me.loop->stopping() || !me.port || !me.handler || !me.pending() || me.cancelled) return;
+        if (me.ring->stopping() || !me.port || !me.handler || !me.pending() || me.cancelled) return;
         // The handler may end the listener: the record stays through the call.
-        const UringLoop::InUse inUse(*me.loop, me.slot);
+        const Ring::InUse inUse(*me.ring, me.slot);
         auto handler = std::move(me.handler);
         me.handler = nullptr;
         me.telling = true;
@@ -205,12 +205,12 @@ struct Multishot : UringOperation {
             me.armed = false;
             me.ending = false;
         }
-        if (!more && me.cancelled && me.onEnded && !me.loop->stopping()) {
+        if (!more && me.cancelled && me.onEnded && !me.ring->stopping()) {
             auto ended = std::move(me.onEnded);
             me.onEnded = nullptr;
             ended();
         }
-        const bool usable = me.port && !me.loop->stopping() && !me.cancelled;
+        const bool usable = me.port && !me.ring->stopping() && !me.cancelled;
         if (cqe.flags & IORING_CQE_F_BUFFER) {
             const unsigned buffer = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
             if (cqe.res >= 0 && usable) {
@@ -218,7 +218,7 @@ struct Multishot : UringOperation {
                 // Stopped, but the datagram came first: kept, and its buffer goes back.
                 if (me.paused) me.copyOut();
             } else {
-                me.loop->release(buffer);
+                me.ring->release(buffer);
             }
         }
         if (!usable) return;
@@ -227,7 +227,7 @@ struct Multishot : UringOperation {
                 // Armed again by the reader's next wait, or else as soon as a buffer
                 // is back; never at once, which would only end the same way.
                 me.awaitingBuffer = true;
-                me.loop->whenBuffersReturn(me.slot, &Multishot::rearmed);
+                me.ring->whenBuffersReturn(me.slot, &Multishot::rearmed);
             } else {
                 // Also the end of a receive stopped for a reader that waits again
                 // (stopped and waited on before the kernel reported the end of it):
@@ -267,7 +267,7 @@ struct ClientSend : UringOperation {
     PacketInfoRoom control{};
     Datagram data;
     std::shared_ptr<ClientSendGroup> group;
-    UringLoop* loop = nullptr;
+    Ring* ring = nullptr;
 
     ClientSend() {
         complete = &ClientSend::completed;
@@ -278,7 +278,7 @@ struct ClientSend : UringOperation {
         auto& me = static_cast<ClientSend&>(operation);
         auto group = std::move(me.group);
         // A ring that shuts down tells no writer: they are going.
-        if (!group || me.loop->stopping()) return;
+        if (!group || me.ring->stopping()) return;
         if (cqe.res < 0 && group->error == 0) group->error = -cqe.res;
         if (--group->pending == 0 && group->done) group->done(group->error);
     }
@@ -309,7 +309,7 @@ void fillClientSend(ClientSend& send, const Datagram& datagram, const asio::ip::
 
 class RingListenPort final : public UdpListenPort {
 public:
-    RingListenPort(IoLoop& loop, UringLoop& ring, FileDescriptor fd, const asio::ip::udp::endpoint& bound,
+    RingListenPort(IoLoop& loop, Ring& ring, FileDescriptor fd, const asio::ip::udp::endpoint& bound,
                    bool wantDestination, std::size_t batchSize)
         : loop_(loop),
           fd_(std::move(fd)),
@@ -323,78 +323,78 @@ public:
 
     ~RingListenPort() override {
         multishot_->handler = nullptr;
-        if (!multishot_->loop->stopping()) {
+        if (!multishot_->ring->stopping()) {
             // The kernel holds the socket while the receive is armed: ended now, so that
             // the port is free again as soon as this listener is gone.
             multishot_->stop();
-            multishot_->loop->submit();
+            multishot_->ring->submit();
         }
         multishot_->port = nullptr;
-        multishot_->loop->letGo(multishot_->slot);
+        multishot_->ring->letGo(multishot_->slot);
     }
 
     std::vector<UdpReceived>& receive(std::size_t& truncated) override {
         thread_local std::vector<UdpReceived> received;
         received.clear();
-        auto& ring = *multishot_;
-        ring.giveBack();
-        if (ring.cancelled) return received;
-        if (!ring.backlog.empty()) {
+        auto& shot = *multishot_;
+        shot.giveBack();
+        if (shot.cancelled) return received;
+        if (!shot.backlog.empty()) {
             // What was copied out while the receive was stopped, first: it came first.
-            const std::size_t take = std::min(ring.backlog.size(), batchSize_);
-            for (std::size_t i = 0; i < take; ++i) ring.servedBacklog.push_back(std::move(ring.backlog[i]));
-            ring.backlog.erase(ring.backlog.begin(),
-                               ring.backlog.begin() + static_cast<std::ptrdiff_t>(take));
-            for (const auto& copy : ring.servedBacklog) take1(copy.data(), copy.size(), truncated, received);
+            const std::size_t take = std::min(shot.backlog.size(), batchSize_);
+            for (std::size_t i = 0; i < take; ++i) shot.servedBacklog.push_back(std::move(shot.backlog[i]));
+            shot.backlog.erase(shot.backlog.begin(),
+                               shot.backlog.begin() + static_cast<std::ptrdiff_t>(take));
+            for (const auto& copy : shot.servedBacklog) take1(copy.data(), copy.size(), truncated, received);
             return received;
         }
         std::size_t used = 0;
-        for (; used < ring.arrived.size() && received.size() < batchSize_; ++used) {
-            const auto& arrived = ring.arrived[used];
-            ring.held.push_back(arrived.buffer);
-            take1(ring.loop->buffer(arrived.buffer), arrived.length, truncated, received);
+        for (; used < shot.arrived.size() && received.size() < batchSize_; ++used) {
+            const auto& arrived = shot.arrived[used];
+            shot.held.push_back(arrived.buffer);
+            take1(shot.ring->buffer(arrived.buffer), arrived.length, truncated, received);
         }
-        ring.arrived.erase(ring.arrived.begin(), ring.arrived.begin() + static_cast<std::ptrdiff_t>(used));
+        shot.arrived.erase(shot.arrived.begin(), shot.arrived.begin() + static_cast<std::ptrdiff_t>(used));
         return received;
     }
 
     void waitReadable(ReadableHandler handler) override {
-        auto& ring = *multishot_;
-        if (ring.cancelled) {
+        auto& shot = *multishot_;
+        if (shot.cancelled) {
             // As a cancelled socket's wait: aborted, in a turn of its own.
             loop_.post([handler = std::move(handler)] { handler(asio::error::operation_aborted); });
             return;
         }
-        ring.giveBack();
-        ring.handler = std::move(handler);
-        ring.paused = false;
-        ring.arm();
-        ring.notify();
+        shot.giveBack();
+        shot.handler = std::move(handler);
+        shot.paused = false;
+        shot.arm();
+        shot.notify();
     }
 
     void cancel(std::function<void()> ended) override {
         // Called from any thread: the ring is the listener's thread's.
-        loop_.post([loop = multishot_->loop, slot = multishot_->slot, ended = std::move(ended)]() mutable {
-            if (loop->stopping()) return;
-            auto* ring = loop->find<Multishot>(slot);
-            if (!ring) {
+        loop_.post([ring = multishot_->ring, slot = multishot_->slot, ended = std::move(ended)]() mutable {
+            if (ring->stopping()) return;
+            auto* shot = ring->find<Multishot>(slot);
+            if (!shot) {
                 // The listener went, and the kernel has reported its receive's end.
                 if (ended) ended();
                 return;
             }
-            const UringLoop::InUse inUse(*loop, slot);
+            const Ring::InUse inUse(*ring, slot);
             // For good: the receive ends, what arrived and what was handed over go
             // back to the ring, and nothing arms it again.
-            ring->stop();
+            shot->stop();
             if (ended) {
-                if (ring->armed) {
-                    ring->onEnded = std::move(ended);
+                if (shot->armed) {
+                    shot->onEnded = std::move(ended);
                 } else {
                     ended();
                 }
             }
-            if (auto handler = std::move(ring->handler)) {
-                ring->handler = nullptr;
+            if (auto handler = std::move(shot->handler)) {
+                shot->handler = nullptr;
                 handler(asio::error::operation_aborted);
             }
         });
@@ -403,7 +403,7 @@ public:
     int sendFrom(const std::vector<Datagram>& datagrams,
                  const std::vector<const asio::ip::udp::endpoint*>& destinations,
                  const asio::ip::udp::endpoint& from, SendDone done) override {
-        auto& ring = *multishot_->loop;
+        auto& ring = *multishot_->ring;
         if (!ring.inThread() || ring.stopping()) {
             // Not the ring's to do now: sent at once.
             const int error = sendRepliesNow(descriptor(), datagrams, destinations, from, wantDestination_);
@@ -426,7 +426,7 @@ public:
             std::unique_ptr<UringOperation> record;
             auto& send = takeSpare<ClientSend>(pool, record);
             send.group = group;
-            send.loop = &ring;
+            send.ring = &ring;
             fillClientSend(send, datagrams[i], *destinations[i], from, wantDestination_);
             io_uring_prep_sendmsg(ring.entry(ring.hold(std::move(record), false)), descriptor(), &send.header,
                                   0);
@@ -448,23 +448,23 @@ private:
     // cut short (counted) or lacks its destination.
     void take1(const std::uint8_t* record, std::size_t length, std::size_t& truncated,
                std::vector<UdpReceived>& received) {
-        auto& ring = *multishot_;
+        auto& shot = *multishot_;
         auto* out = io_uring_recvmsg_validate(const_cast<std::uint8_t*>(record), static_cast<int>(length),
-                                              &ring.shape);
-        if (!out || (out->flags & (MSG_TRUNC | MSG_CTRUNC)) || out->namelen > ring.shape.msg_namelen) {
+                                              &shot.shape);
+        if (!out || (out->flags & (MSG_TRUNC | MSG_CTRUNC)) || out->namelen > shot.shape.msg_namelen) {
             ++truncated;
             return;
         }
         UdpReceived item;
         item.data = std::span<const std::uint8_t>(
-            static_cast<const std::uint8_t*>(io_uring_recvmsg_payload(out, &ring.shape)),
-            io_uring_recvmsg_payload_length(out, static_cast<int>(length), &ring.shape));
+            static_cast<const std::uint8_t*>(io_uring_recvmsg_payload(out, &shot.shape)),
+            io_uring_recvmsg_payload_length(out, static_cast<int>(length), &shot.shape));
         item.source.resize(out->namelen);
         std::memcpy(item.source.data(), io_uring_recvmsg_name(out), out->namelen);
         item.local = bound_;
         if (wantDestination_) {
             msghdr header{};
-            header.msg_control = io_uring_recvmsg_cmsg_firsthdr(out, &ring.shape);
+            header.msg_control = io_uring_recvmsg_cmsg_firsthdr(out, &shot.shape);
             header.msg_controllen = out->controllen;
             if (!header.msg_control || !destinationFromControl(header, bound_.port(), item.local)) return;
         }
@@ -497,7 +497,7 @@ struct RingSend : UringOperation {
     Datagram data;
     std::weak_ptr<UpstreamUser> owner;
     std::uint64_t generation = 0;
-    UringLoop* ring = nullptr;
+    Ring* ring = nullptr;
 
     RingSend() {
         complete = &RingSend::completed;
@@ -525,7 +525,7 @@ struct RingSend : UringOperation {
 struct RingReceive : UringOperation {
     std::weak_ptr<UpstreamUser> owner;
     std::uint64_t generation = 0;
-    UringLoop* ring = nullptr;
+    Ring* ring = nullptr;
 
     RingReceive() {
         complete = &RingReceive::completed;

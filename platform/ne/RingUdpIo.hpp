@@ -1,5 +1,5 @@
 #pragma once
-// The UDP I/O of an io thread whose loop waits on its io_uring ring (UringLoop): a
+// The UDP I/O of an io thread whose loop waits on its io_uring ring (Ring): a
 // listener keeps a multishot receive armed while its reader waits, filling the
 // ring's provided buffers; replies, upstream sends, the wait for a reply (a poll; the
 // reply is then read with recvfrom) and a returning socket's disconnect and drain are
@@ -16,8 +16,7 @@ class IoLoop;
 
 class RingUdpIo final : public UdpIo {
 public:
-    RingUdpIo(IoLoop& loop, UringLoop& ring, UdpIo& fallback)
-        : loop_(loop), ring_(ring), fallback_(fallback) {}
+    RingUdpIo(IoLoop& loop, Ring& ring, UdpIo& fallback) : loop_(loop), ring_(ring), fallback_(fallback) {}
 
     std::unique_ptr<UdpListenPort> listen(FileDescriptor fd, asio::ip::udp protocol,
                                           const asio::ip::udp::endpoint& bound, bool wantDestination,
@@ -36,7 +35,7 @@ private:
     bool usable() const { return ring_.inThread() && !ring_.stopping(); }
 
     IoLoop& loop_;
-    UringLoop& ring_;
+    Ring& ring_;
     UdpIo& fallback_;
 };
 

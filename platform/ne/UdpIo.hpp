@@ -27,7 +27,7 @@
 #include "platform/InlineFunction.hpp"
 #include "platform/ne/NEAppProxyFlow.hpp"
 #include "platform/ne/Queue.hpp"
-#include "platform/ne/UringLoop.hpp"
+#include "platform/ne/Ring.hpp"
 
 namespace platform::ne {
 

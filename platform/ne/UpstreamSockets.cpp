@@ -52,7 +52,7 @@ struct RingReturn : UringOperation {
     bool failed = false;
     std::uint8_t discard = 0;
     sockaddr unspecified{};
-    UringLoop* ring = nullptr;
+    Ring* ring = nullptr;
     UringSlot slot;
 
     RingReturn() {
@@ -103,7 +103,7 @@ struct RingReturn : UringOperation {
 
 }  // namespace
 
-void UpstreamSockets::giveThroughRing(UringLoop& ring, asio::ip::udp::socket socket, int family,
+void UpstreamSockets::giveThroughRing(Ring& ring, asio::ip::udp::socket socket, int family,
                                       std::uint32_t mark, const Queue& queue) {
     std::unique_ptr<UringOperation> record;
     auto& me = takeSpare<RingReturn>(RingReturn::spares(), record);

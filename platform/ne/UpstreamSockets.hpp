@@ -24,7 +24,7 @@
 
 #include "platform/ne/IoLoop.hpp"
 #include "platform/ne/Queue.hpp"
-#include "platform/ne/UringLoop.hpp"
+#include "platform/ne/Ring.hpp"
 
 namespace platform::ne {
 
@@ -56,7 +56,7 @@ public:
     void keep(asio::ip::udp::socket socket, int family, std::uint32_t mark);
     // Takes back a connected socket through `ring`: the disconnect and the drain are
     // submissions, and the socket is kept once they report it clean.
-    static void giveThroughRing(UringLoop& ring, asio::ip::udp::socket socket, int family, std::uint32_t mark,
+    static void giveThroughRing(Ring& ring, asio::ip::udp::socket socket, int family, std::uint32_t mark,
                                 const Queue& queue);
     // Closes the sockets that were idle all through the last trim period (the
     // timer calls it every kTrimPeriod while any are idle).

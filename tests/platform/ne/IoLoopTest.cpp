@@ -18,7 +18,7 @@
 
 #include "platform/ne/IoLoop.hpp"
 #include "platform/ne/LoopHeartbeat.hpp"
-#include "platform/ne/UringLoop.hpp"
+#include "platform/ne/Ring.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 class RunningLoop {
 public:
     RunningLoop() : work_(asio::make_work_guard(io_)) {
-        platform::ne::UringLoop::enable(io_);
+        platform::ne::Ring::enable(io_);
         thread_ = std::thread([this] { loop().run(heartbeat_); });
         // Its first turn has taken the thread.
         std::promise<void> started;
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                         const auto strand = platform::ne::makeQueue(loop.queue());
                         EXPECT_EQ(platform::ne::ownContextOf(strand), nullptr);
                         EXPECT_EQ(&IoLoop::of(strand), &loop);
-                        EXPECT_EQ(loop.waitsItself(), platform::ne::UringLoop::of(running.io()) != nullptr);
+                        EXPECT_EQ(loop.waitsItself(), platform::ne::Ring::of(running.io()) != nullptr);
                         asio::post(loop.queue(), [&] { record(ran, mutex, "queued"); });
                         asio::post(running.loop().queue(), [&] { finished.set_value(); });
                     },
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         finished.set_value();
                                     });
                                 }).join();
-                                const auto* ring = platform::ne::UringLoop::of(running.io());
+                                const auto* ring = platform::ne::Ring::of(running.io());
                                 for (int i = 0; ring && !ring->hasWork() && i < 100000; ++i) ::sched_yield();
                             });
                         });

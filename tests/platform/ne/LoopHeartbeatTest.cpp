@@ -14,7 +14,7 @@
 #include "platform/Dispatch.hpp"
 #include "platform/ne/IoLoop.hpp"
 #include "platform/ne/LoopHeartbeat.hpp"
-#include "platform/ne/UringLoop.hpp"
+#include "platform/ne/Ring.hpp"
 
 namespace {
 
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 // handler ends.
 TEST(LoopHeartbeat, AnIoThreadIdleOrStuckInAHandler) {
     asio::io_context io(1);
-    platform::ne::UringLoop::enable(io);  // or the epoll backend, as this run has it
+    platform::ne::Ring::enable(io);  // or the epoll backend, as this run has it
     auto work = asio::make_work_guard(io);
     auto& loop = platform::ne::IoLoop::of(io);
     LoopHeartbeat heartbeat;

@@ -9,8 +9,8 @@
 #include "platform/ne/IoLoop.hpp"
 #include "platform/ne/NWUDPConnection.hpp"
 #include "platform/ne/OwnEndpoints.hpp"
+#include "platform/ne/Ring.hpp"
 #include "platform/ne/UpstreamSockets.hpp"
-#include "platform/ne/UringLoop.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ class NWUDPConnectionTest : public ::testing::Test {
 protected:
     // On the ring unless KIV_NE_IO_URING=0 (the program runs both ways) or the
     // kernel refuses it.
-    NWUDPConnectionTest() { platform::ne::UringLoop::enable(io); }
+    NWUDPConnectionTest() { platform::ne::Ring::enable(io); }
 
     std::shared_ptr<NWUDPConnection> connect(const std::string& host, std::uint16_t port) {
         auto connection = NWUDPConnection::make(host, port);
@@ -273,7 +273,7 @@ TEST_P(NWUDPConnectionLeftovers, NeverReachTheNextAssociation) {
             last->cancel();
             cancelled = true;
         });
-        const auto* ring = platform::ne::UringLoop::of(io);
+        const auto* ring = platform::ne::Ring::of(io);
         ASSERT_TRUE(fakes::runUntil(io, [&] {
             return cancelled && (!ring || ring->inFlight() == platform::ne::IoLoop::of(io).ownEntries());
         }));

@@ -1,4 +1,4 @@
-#include "platform/ne/UringLoop.hpp"
+#include "platform/ne/Ring.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -28,27 +28,27 @@ std::string uringErrorText(int error) { return std::strerror(error < 0 ? -error 
 
 }  // namespace
 
-asio::execution_context::id UringLoop::id;
+asio::execution_context::id Ring::id;
 
-UringLoop::UringLoop(asio::execution_context& context)
+Ring::Ring(asio::execution_context& context)
     : asio::execution_context::service(context),
       io_(static_cast<asio::io_context&>(context)),
       // The thread's loop first, so that it outlives the ring: the ring's shutdown may
       // still post to it, and its wake-up read is the ring's until then.
       loop_(asio::use_service<IoLoop>(context)) {}
 
-UringLoop::~UringLoop() {
+Ring::~Ring() {
     if (!ready_) return;
     if (bufferRing_) ::munmap(bufferRing_, bufferRingBytes_);
     io_uring_queue_exit(&ring_);
 }
 
-bool UringLoop::wanted() {
+bool Ring::wanted() {
     const char* value = std::getenv("KIV_NE_IO_URING");
     return !value || std::string(value) != "0";
 }
 
-std::string UringLoop::probe() {
+std::string Ring::probe() {
     io_uring_probe* probe = io_uring_get_probe();
     if (!probe) return "io_uring is not available";
     std::string missing;
@@ -64,8 +64,8 @@ std::string UringLoop::probe() {
     return missing.empty() ? std::string() : "io_uring lacks " + missing;
 }
 
-std::string UringLoop::enable(asio::io_context& io) {
-    auto& loop = asio::use_service<UringLoop>(io);
+std::string Ring::enable(asio::io_context& io) {
+    auto& loop = asio::use_service<Ring>(io);
     if (loop.ready_ || !loop.failure_.empty()) return loop.failure_;
     if (!wanted()) {
         loop.failure_ = "KIV_NE_IO_URING=0 asks for the epoll path";
@@ -80,7 +80,7 @@ std::string UringLoop::enable(asio::io_context& io) {
 void useRings(const std::vector<asio::io_context*>& ios) {
     static std::once_flag said;
     for (auto* io : ios) {
-        const auto why = UringLoop::enable(*io);
+        const auto why = Ring::enable(*io);
         if (why.empty()) continue;
         std::call_once(said, [&] {
             SystemLog("com.veltrix.kiv.KIVDNSProxy", "host")
@@ -89,20 +89,20 @@ void useRings(const std::vector<asio::io_context*>& ios) {
     }
 }
 
-UringLoop* UringLoop::of(asio::io_context& io) {
-    if (!asio::has_service<UringLoop>(io)) return nullptr;
-    auto& loop = asio::use_service<UringLoop>(io);
+Ring* Ring::of(asio::io_context& io) {
+    if (!asio::has_service<Ring>(io)) return nullptr;
+    auto& loop = asio::use_service<Ring>(io);
     return loop.ready_ && !loop.stopping_ ? &loop : nullptr;
 }
 
-UringLoop* UringLoop::of(const Queue& queue) {
+Ring* Ring::of(const Queue& queue) {
     auto& context = asio::query(queue, asio::execution::context);
-    if (!asio::has_service<UringLoop>(context)) return nullptr;
-    auto& loop = asio::use_service<UringLoop>(context);
+    if (!asio::has_service<Ring>(context)) return nullptr;
+    auto& loop = asio::use_service<Ring>(context);
     return loop.ready_ && !loop.stopping_ ? &loop : nullptr;
 }
 
-bool UringLoop::setUp(std::string& error) {
+bool Ring::setUp(std::string& error) {
     io_uring_params params{};
     // Room for the completions of a burst of multishot receives between two turns.
     // The ring is its thread's only wait, so the kernel need not interrupt the thread
@@ -155,7 +155,7 @@ bool UringLoop::setUp(std::string& error) {
     return true;
 }
 
-UringSlot UringLoop::hold(std::unique_ptr<UringOperation> operation, bool owned) {
+UringSlot Ring::hold(std::unique_ptr<UringOperation> operation, bool owned) {
     std::uint32_t index;
     if (freeSlots_.empty()) {
         index = static_cast<std::uint32_t>(slots_.size());
@@ -171,19 +171,19 @@ UringSlot UringLoop::hold(std::unique_ptr<UringOperation> operation, bool owned)
     return UringSlot{index, slot.generation};
 }
 
-UringOperation* UringLoop::held(UringSlot slot) {
+UringOperation* Ring::held(UringSlot slot) {
     if (slot.index == 0 || slot.index >= slots_.size()) return nullptr;
     auto& held = slots_[slot.index];
     return held.generation == slot.generation ? held.operation.get() : nullptr;
 }
 
-void UringLoop::letGo(UringSlot slot) {
+void Ring::letGo(UringSlot slot) {
     if (!held(slot)) return;
     slots_[slot.index].owned = false;
     settle(slot.index);
 }
 
-void UringLoop::settle(std::uint32_t index) {
+void Ring::settle(std::uint32_t index) {
     auto& slot = slots_[index];
     // Not while in use (its own completion runs): that settles it once done.
     if (slot.owned || slot.inKernel > 0 || slot.inUse > 0 || !slot.operation) return;
@@ -195,7 +195,7 @@ void UringLoop::settle(std::uint32_t index) {
     if (const auto ended = operation->ended; ended && !stopping_) ended(std::move(operation));
 }
 
-io_uring_sqe* UringLoop::rawEntry(std::uint64_t data) {
+io_uring_sqe* Ring::rawEntry(std::uint64_t data) {
     // Behind what overflowed already, so that the kernel sees entries in the order
     // they were made (a linked pair stays together).
     io_uring_sqe* sqe = overflow_.empty() ? io_uring_get_sqe(&ring_) : nullptr;
@@ -209,17 +209,17 @@ io_uring_sqe* UringLoop::rawEntry(std::uint64_t data) {
     return sqe;
 }
 
-io_uring_sqe* UringLoop::entry(UringSlot slot) {
+io_uring_sqe* Ring::entry(UringSlot slot) {
     if (held(slot)) ++slots_[slot.index].inKernel;
     return rawEntry(userData(slot));
 }
 
-void UringLoop::cancel(UringSlot slot) {
+void Ring::cancel(UringSlot slot) {
     if (!held(slot) || slots_[slot.index].inKernel == 0) return;
     io_uring_prep_cancel64(rawEntry(0), userData(slot), 0);
 }
 
-void UringLoop::submit() {
+void Ring::submit() {
     if (queued_ == 0) return;
     for (;;) {
         // What overflowed moves into the room the last submission made; a linked
@@ -243,7 +243,7 @@ void UringLoop::submit() {
     queued_ = overflow_.size();
 }
 
-void UringLoop::wait(std::optional<std::chrono::nanoseconds> limit) {
+void Ring::wait(std::optional<std::chrono::nanoseconds> limit) {
     if (limit && *limit <= std::chrono::nanoseconds::zero()) {
         if (queued_ > 0) {
             submit();
@@ -271,7 +271,7 @@ void UringLoop::wait(std::optional<std::chrono::nanoseconds> limit) {
     queued_ = overflow_.size() + io_uring_sq_ready(&ring_);
 }
 
-void UringLoop::later(UringSlot slot, SlotWork work) {
+void Ring::later(UringSlot slot, SlotWork work) {
     if (stopping_) return;
     loop_.post([this, slot, work] {
         auto* operation = held(slot);
@@ -282,7 +282,7 @@ void UringLoop::later(UringSlot slot, SlotWork work) {
     });
 }
 
-void UringLoop::reap() {
+void Ring::reap() {
     if (reaping_) return;
     reaping_ = true;
     unsigned taken = 0;  // buffers the kernel filled
@@ -316,7 +316,7 @@ void UringLoop::reap() {
     reaping_ = false;
 }
 
-void UringLoop::completeOne(const io_uring_cqe& cqe) {
+void Ring::completeOne(const io_uring_cqe& cqe) {
     const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
     if (data == 0) return;  // nobody waits for it (a cancel)
     const UringSlot slot{static_cast<std::uint32_t>(data), static_cast<std::uint32_t>(data >> 32)};
@@ -333,23 +333,23 @@ void UringLoop::completeOne(const io_uring_cqe& cqe) {
     if (operation->complete) operation->complete(*operation, cqe);
 }
 
-UringLoop::InUse::InUse(UringLoop& loop, UringSlot slot) : loop_(loop), slot_(slot) {
+Ring::InUse::InUse(Ring& loop, UringSlot slot) : loop_(loop), slot_(slot) {
     if (loop_.held(slot_)) ++loop_.slots_[slot_.index].inUse;
 }
 
-UringLoop::InUse::~InUse() {
+Ring::InUse::~InUse() {
     if (!loop_.held(slot_)) return;
     --loop_.slots_[slot_.index].inUse;
     loop_.settle(slot_.index);
 }
 
-void UringLoop::stopWaiting(UringSlot slot) {
+void Ring::stopWaiting(UringSlot slot) {
     std::erase_if(starved_, [slot](const Starved& starved) {
         return starved.slot.index == slot.index && starved.slot.generation == slot.generation;
     });
 }
 
-void UringLoop::release(unsigned id) {
+void Ring::release(unsigned id) {
     if (buffersOut_ > 0) --buffersOut_;
     if (const std::size_t filled = std::exchange(filled_[id % kBufferCount], 0);
         filled > kResidentBufferBytes) {
@@ -373,7 +373,7 @@ void UringLoop::release(unsigned id) {
     for (const auto& [slot, work] : starved) later(slot, work);
 }
 
-void UringLoop::offer() {
+void Ring::offer() {
     if (!bufferRing_) return;
     const int mask = io_uring_buf_ring_mask(kBufferCount);
     int added = 0;
@@ -386,7 +386,7 @@ void UringLoop::offer() {
     if (added > 0) io_uring_buf_ring_advance(bufferRing_, added);
 }
 
-void UringLoop::review(unsigned taken) {
+void Ring::review(unsigned taken) {
     busiest_ = std::max(busiest_, taken);
     sinceReview_ += taken;
     if (sinceReview_ < kOfferReview) return;
@@ -396,7 +396,7 @@ void UringLoop::review(unsigned taken) {
     sinceReview_ = 0;
 }
 
-void UringLoop::whenBuffersReturn(UringSlot slot, SlotWork work) {
+void Ring::whenBuffersReturn(UringSlot slot, SlotWork work) {
     if (stopping_) return;
     // A receive armed again after the last one ran dry that took nothing before it ran
     // dry too: whatever the count of offered buffers says, it waits for one to come back.
@@ -419,7 +419,7 @@ void UringLoop::whenBuffersReturn(UringSlot slot, SlotWork work) {
     starved_.push_back(Starved{slot, work});
 }
 
-void UringLoop::shutdown() {
+void Ring::shutdown() {
     if (!ready_ || stopping_) return;
     stopping_ = true;
     // Every operation still armed ends now, and its completion lets its holder go.

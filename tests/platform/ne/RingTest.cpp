@@ -11,29 +11,28 @@
 #include "fakes/ne/LoopbackSocket.hpp"
 #include "platform/ne/IoLoop.hpp"
 #include "platform/ne/NWUDPConnection.hpp"
+#include "platform/ne/Ring.hpp"
 #include "platform/ne/UDPListenerLinux.hpp"
-#include "platform/ne/UringLoop.hpp"
 
 namespace {
 
+using platform::ne::Ring;
 using platform::ne::UDPListener;
-using platform::ne::UringLoop;
 
 // Bytes of the ring's provided buffers resident now, by buffer.
-std::vector<std::size_t> residentBufferBytes(const UringLoop& loop) {
+std::vector<std::size_t> residentBufferBytes(const Ring& loop) {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const auto span = loop.buffers();
     const auto first = reinterpret_cast<std::uintptr_t>(span.data()) / page * page;
     const auto end = reinterpret_cast<std::uintptr_t>(span.data() + span.size());
     std::vector<unsigned char> pages((end - first + page - 1) / page);
     if (::mincore(reinterpret_cast<void*>(first), end - first, pages.data()) != 0) return {};
-    std::vector<std::size_t> bytes(UringLoop::kBufferCount);
+    std::vector<std::size_t> bytes(Ring::kBufferCount);
     for (std::size_t i = 0; i < pages.size(); ++i) {
         if (!(pages[i] & 1)) continue;
         const std::uintptr_t at =
             std::max<std::uintptr_t>(first + i * page, reinterpret_cast<std::uintptr_t>(span.data()));
-        const std::size_t index =
-            (at - reinterpret_cast<std::uintptr_t>(span.data())) / UringLoop::kBufferSize;
+        const std::size_t index = (at - reinterpret_cast<std::uintptr_t>(span.data())) / Ring::kBufferSize;
         if (index < bytes.size()) bytes[index] += page;
     }
     return bytes;
@@ -58,11 +57,11 @@ private:
     std::optional<std::string> old_;
 };
 
-TEST(UringLoop, AskedForEpollKeepsTheEpollPath) {
+TEST(Ring, AskedForEpollKeepsTheEpollPath) {
     const RingSetting off("0");
     asio::io_context io;
-    EXPECT_NE(UringLoop::enable(io).find("KIV_NE_IO_URING=0"), std::string::npos);
-    EXPECT_EQ(UringLoop::of(io), nullptr);
+    EXPECT_NE(Ring::enable(io).find("KIV_NE_IO_URING=0"), std::string::npos);
+    EXPECT_EQ(Ring::of(io), nullptr);
     // Its listeners read as before.
     UDPListener listener(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), false, 8);
     EXPECT_FALSE(listener.onRing());
@@ -71,8 +70,8 @@ TEST(UringLoop, AskedForEpollKeepsTheEpollPath) {
 class UringListener : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!UringLoop::wanted()) GTEST_SKIP() << "the epoll run of this program";
-        if (const auto why = UringLoop::enable(io); !why.empty()) GTEST_SKIP() << why;
+        if (!Ring::wanted()) GTEST_SKIP() << "the epoll run of this program";
+        if (const auto why = Ring::enable(io); !why.empty()) GTEST_SKIP() << why;
     }
     asio::io_context io;
 };
@@ -119,7 +118,7 @@ TEST_F(UringListener, ABurstBeyondTheProvidedBuffersArrivesWhole) {
     auto listener = std::make_shared<UDPListener>(
         io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), false, 32);
     ASSERT_TRUE(listener->onRing());
-    const auto& loop = *UringLoop::of(io);
+    const auto& loop = *Ring::of(io);
     fakes::LoopbackSocket client;
     std::map<std::size_t, std::size_t> sizes;  // index -> size
     std::size_t truncated = 0;
@@ -154,15 +153,15 @@ TEST_F(UringListener, ABurstBeyondTheProvidedBuffersArrivesWhole) {
         }
     };
     const auto small = [](std::size_t i) -> std::size_t { return 3 + i % 40; };
-    oneAtATime(3 * UringLoop::kBufferCount, small);
+    oneAtATime(3 * Ring::kBufferCount, small);
     // The offer, and the one being read while its place in the offer is filled.
-    EXPECT_EQ(loop.buffersTouched(), UringLoop::kLeastOffered + 1);
-    EXPECT_EQ(loop.offerLimit(), UringLoop::kLeastOffered);
+    EXPECT_EQ(loop.buffersTouched(), Ring::kLeastOffered + 1);
+    EXPECT_EQ(loop.offerLimit(), Ring::kLeastOffered);
 
     const std::size_t burst = sent;
-    for (std::size_t i = 0; i < 3 * UringLoop::kBufferCount; ++i) send(i == 7 ? 65507 : small(sent));
+    for (std::size_t i = 0; i < 3 * Ring::kBufferCount; ++i) send(i == 7 ? 65507 : small(sent));
     ASSERT_TRUE(fakes::runUntil(io, [&] { return sizes.size() == sent; })) << sizes.size() << " of " << sent;
-    EXPECT_GT(loop.offerLimit(), UringLoop::kLeastOffered);
+    EXPECT_GT(loop.offerLimit(), Ring::kLeastOffered);
     EXPECT_EQ(sizes.at(burst + 7), 65507u);
     EXPECT_EQ(sizes.at(burst + 8), small(burst + 8));
     // Then every buffer filled by large datagrams, one after the other, each ending
@@ -171,26 +170,26 @@ TEST_F(UringListener, ABurstBeyondTheProvidedBuffersArrivesWhole) {
     const auto largeSize = [&](std::size_t i) -> std::size_t {
         return i == large + 1 ? 65507 : 9000 + (i * 7919) % 56000;
     };
-    oneAtATime(3 * UringLoop::kBufferCount, largeSize);
+    oneAtATime(3 * Ring::kBufferCount, largeSize);
     EXPECT_EQ(sizes.at(large), largeSize(large));
     EXPECT_EQ(sizes.at(large + 1), 65507u);
 
-    oneAtATime(2 * UringLoop::kOfferReview, small);
-    EXPECT_EQ(loop.offerLimit(), UringLoop::kLeastOffered);
+    oneAtATime(2 * Ring::kOfferReview, small);
+    EXPECT_EQ(loop.offerLimit(), Ring::kLeastOffered);
     EXPECT_EQ(truncated, 0u);
     listener->cancel();
     fakes::drain(io);
     EXPECT_EQ(loop.buffersOut(), 0u);
     std::size_t beyondTheHeads = 0;  // less a page at either end
-    for (std::size_t i = large; i < large + 3 * UringLoop::kBufferCount; ++i)
-        beyondTheHeads += std::max<std::size_t>(largeSize(i), UringLoop::kResidentBufferBytes + 8192) -
-                          (UringLoop::kResidentBufferBytes + 8192);
+    for (std::size_t i = large; i < large + 3 * Ring::kBufferCount; ++i)
+        beyondTheHeads += std::max<std::size_t>(largeSize(i), Ring::kResidentBufferBytes + 8192) -
+                          (Ring::kResidentBufferBytes + 8192);
     EXPECT_GE(loop.counters().bufferBytesReturned, beyondTheHeads);
     const auto resident = residentBufferBytes(loop);
-    ASSERT_EQ(resident.size(), UringLoop::kBufferCount);
+    ASSERT_EQ(resident.size(), Ring::kBufferCount);
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     for (std::size_t i = 0; i < resident.size(); ++i)
-        EXPECT_LE(resident[i], UringLoop::kResidentBufferBytes + 2 * page) << "buffer " << i;
+        EXPECT_LE(resident[i], Ring::kResidentBufferBytes + 2 * page) << "buffer " << i;
 }
 
 // The kernel holds a socket while a receive is armed on it: a listener that goes
@@ -225,7 +224,7 @@ TEST_F(UringListener, AReceiveEndedForWantOfBuffersIsArmedAgain) {
     listener.waitReadable(onReadable);
 
     fakes::LoopbackSocket server;
-    const std::size_t count = UringLoop::kBufferCount + 8;
+    const std::size_t count = Ring::kBufferCount + 8;
     Upstream upstream(io, server, count);
     ASSERT_EQ(upstream.ports.size(), count);
     const auto& ports = upstream.ports;
@@ -238,7 +237,7 @@ TEST_F(UringListener, AReceiveEndedForWantOfBuffersIsArmedAgain) {
     client.sendTo("127.0.0.1", listener.boundEndpoint().port(), {3});
     EXPECT_TRUE(fakes::runUntil(io, [&] { return queries == 1 && replies == count; }))
         << queries << " queries, " << replies << " replies";
-    const auto& loop = *UringLoop::of(io);
+    const auto& loop = *Ring::of(io);
     EXPECT_EQ(loop.buffersTouched(), 1u);
     upstream.cancel();
     listener.cancel();
@@ -310,7 +309,7 @@ TEST_P(UringListenerStops, TheBuffersComeBackAndOtherWorkOnTheRingGoesOn) {
     auto listener = std::make_shared<UDPListener>(
         io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), false, 8);
     ASSERT_TRUE(listener->onRing());
-    auto* loop = UringLoop::of(io);
+    auto* loop = Ring::of(io);
     fakes::LoopbackSocket client;
     std::set<std::size_t> seen;
     const auto stop = GetParam();
@@ -368,13 +367,13 @@ TEST_P(UringListenerStops, TheBuffersComeBackAndOtherWorkOnTheRingGoesOn) {
     // Far more than the ring has buffers arrive meanwhile; replies from upstream,
     // more than the ring has buffers too, still come back on the same ring.
     fakes::LoopbackSocket server;
-    const std::size_t count = UringLoop::kBufferCount + 72;
+    const std::size_t count = Ring::kBufferCount + 72;
     Upstream upstream(io, server, count);
     ASSERT_EQ(upstream.ports.size(), count);
     const auto& ports = upstream.ports;
     const std::size_t& replies = upstream.replies;
     // (As many as the socket's own buffer holds for certain.)
-    const std::size_t flood = UringLoop::kBufferCount + 64;
+    const std::size_t flood = Ring::kBufferCount + 64;
     sendNumbered(client, port, flood);
     for (const auto port : ports) server.sendTo("127.0.0.1", port, {2});
     EXPECT_TRUE(fakes::runUntil(io, [&] { return replies == count; })) << replies << " of " << count;
@@ -440,7 +439,7 @@ class UringReplies : public UringListener, public ::testing::WithParamInterface<
 
 TEST_P(UringReplies, ArriveWholeAndTheirBuffersGoBack) {
     const auto& row = GetParam();
-    auto* loop = UringLoop::of(io);
+    auto* loop = Ring::of(io);
     fakes::LoopbackSocket server;
     auto connection = platform::ne::NWUDPConnection::make("127.0.0.1", server.port());
     connection->start(platform::ne::makeQueue(io));
@@ -480,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, UringReplies,
 // A completion whose slot has been freed, or freed and taken again, reaches nobody:
 // not the operation that has the slot now.
 TEST_F(UringListener, ACompletionForAFreedSlotReachesNobody) {
-    auto* loop = UringLoop::of(io);
+    auto* loop = Ring::of(io);
     fakes::drain(io);  // the loop's own slot taken first
     struct Counted : platform::ne::UringOperation {
         int* calls = nullptr;
@@ -518,10 +517,10 @@ TEST_F(UringListener, ACompletionForAFreedSlotReachesNobody) {
 // present when it began, so a chain of such completions cannot keep the timers and
 // the posts from their turn.
 TEST_F(UringListener, AReapTakesOnlyTheCompletionsPresentWhenItBegan) {
-    auto* loop = UringLoop::of(io);
+    auto* loop = Ring::of(io);
     fakes::drain(io);  // the loop's own read armed first
     struct Chained : platform::ne::UringOperation {
-        UringLoop* loop = nullptr;
+        Ring* loop = nullptr;
         platform::ne::UringSlot slot;
         int calls = 0;
     };
@@ -551,7 +550,7 @@ TEST_F(UringListener, AReapTakesOnlyTheCompletionsPresentWhenItBegan) {
 TEST_F(UringListener, MoreEntriesThanTheQueueHoldsInOneTurn) {
     UDPListener listener(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), false, 8);
     ASSERT_TRUE(listener.onRing());
-    auto* loop = UringLoop::of(io);
+    auto* loop = Ring::of(io);
     // Spread over clients whose socket buffers hold their share for certain.
     std::vector<std::unique_ptr<fakes::LoopbackSocket>> clients;
     std::vector<asio::ip::udp::endpoint> addresses;
@@ -559,7 +558,7 @@ TEST_F(UringListener, MoreEntriesThanTheQueueHoldsInOneTurn) {
         clients.push_back(std::make_unique<fakes::LoopbackSocket>());
         addresses.emplace_back(asio::ip::make_address("127.0.0.1"), clients.back()->port());
     }
-    const std::size_t count = 2 * UringLoop::kEntries + 100;
+    const std::size_t count = 2 * Ring::kEntries + 100;
     std::vector<platform::ne::Datagram> replies;
     std::vector<const asio::ip::udp::endpoint*> destinations;
     for (std::size_t i = 0; i < count; ++i) {
@@ -570,9 +569,9 @@ TEST_F(UringListener, MoreEntriesThanTheQueueHoldsInOneTurn) {
     std::optional<int> sent;
     const auto submitsBefore = loop->counters().submitCalls;
     {
-        const UringLoop::Turn turn(*loop);
+        const Ring::Turn turn(*loop);
         listener.sendFrom(replies, destinations, to, [&](int error) { sent = error; });
-        EXPECT_EQ(loop->overflowing(), count - UringLoop::kEntries);
+        EXPECT_EQ(loop->overflowing(), count - Ring::kEntries);
         EXPECT_EQ(loop->counters().submitCalls, submitsBefore) << "submitted inside the turn";
     }
     // The loop's next waits take them in, as the queue makes room.
@@ -625,8 +624,8 @@ TEST_F(UringListener, ShutdownWithStarvedListenersDropsTheirReaders) {
     std::vector<std::weak_ptr<UDPListener>> gone;
     {
         asio::io_context ringed;
-        ASSERT_EQ(UringLoop::enable(ringed), "");
-        auto* loop = UringLoop::of(ringed);
+        ASSERT_EQ(Ring::enable(ringed), "");
+        auto* loop = Ring::of(ringed);
         fakes::LoopbackSocket client;
         for (int i = 0; i < 2; ++i) {
             auto listener = std::make_shared<UDPListener>(
@@ -634,7 +633,7 @@ TEST_F(UringListener, ShutdownWithStarvedListenersDropsTheirReaders) {
             ASSERT_TRUE(listener->onRing());
             gone.push_back(listener);
             listener->waitReadable(WaitsWithoutReading{listener});
-            sendNumbered(client, *listener, UringLoop::kBufferCount);
+            sendNumbered(client, *listener, Ring::kBufferCount);
         }
         ASSERT_TRUE(fakes::runUntil(ringed, [&] { return loop->waitingForBuffers() >= 1; }));
         EXPECT_FALSE(gone[0].expired());

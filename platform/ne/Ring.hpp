@@ -68,7 +68,7 @@ struct UringOperation {
 };
 
 // A record of kind `Record` for the next operation: a spare of `pool`, or a new one,
-// in `taken` (which goes to UringLoop::hold).
+// in `taken` (which goes to Ring::hold).
 template <class Record>
 Record& takeSpare(std::vector<std::unique_ptr<UringOperation>>& pool,
                   std::unique_ptr<UringOperation>& taken) {
@@ -110,9 +110,9 @@ struct UringCounters {
     std::uint64_t bufferBytesReturned = 0;  // pages of large datagrams given back
 };
 
-class UringLoop final : public asio::execution_context::service {
+class Ring final : public asio::execution_context::service {
 public:
-    using key_type = UringLoop;
+    using key_type = Ring;
     static asio::execution_context::id id;
 
     static constexpr unsigned kEntries = 256;
@@ -133,8 +133,8 @@ public:
     // Buffers taken between two looks at how wide the offer must be.
     static constexpr unsigned kOfferReview = 1024;
 
-    explicit UringLoop(asio::execution_context& context);
-    ~UringLoop() override;
+    explicit Ring(asio::execution_context& context);
+    ~Ring() override;
 
     // Sets up the ring of `io` (once; later calls report the first outcome). Returns
     // an empty string when the ring is in use, else why not.
@@ -144,8 +144,8 @@ public:
     // What this kernel's io_uring lacks for the hot path; empty when it has it all.
     static std::string probe();
     // The ring of the io_context behind `queue` (or `io`), when enabled there.
-    static UringLoop* of(asio::io_context& io);
-    static UringLoop* of(const Queue& queue);
+    static Ring* of(asio::io_context& io);
+    static Ring* of(const Queue& queue);
 
     // Takes `operation` into a slot. Held by its owner (`owned`), it stays until the
     // owner lets go of it and the kernel has reported the last of its entries; else
@@ -164,13 +164,13 @@ public:
     // reader's handler).
     class InUse {
     public:
-        InUse(UringLoop& loop, UringSlot slot);
+        InUse(Ring& loop, UringSlot slot);
         ~InUse();
         InUse(const InUse&) = delete;
         InUse& operator=(const InUse&) = delete;
 
     private:
-        UringLoop& loop_;
+        Ring& loop_;
         UringSlot slot_;
     };
     // An entry to fill, whose completions go to the operation in `slot`; it goes in at
@@ -223,13 +223,13 @@ public:
     // A turn of the driving loop: what it queues goes in with the wait that ends it.
     class Turn {
     public:
-        explicit Turn(UringLoop& loop) : loop_(loop) { ++loop_.batching_; }
+        explicit Turn(Ring& loop) : loop_(loop) { ++loop_.batching_; }
         ~Turn() { --loop_.batching_; }
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
 
     private:
-        UringLoop& loop_;
+        Ring& loop_;
     };
 
     std::uint8_t* buffer(unsigned id) { return buffers_.get() + static_cast<std::size_t>(id) * kBufferSize; }
