@@ -72,7 +72,9 @@ private:
     void forget(Waiter& waiter);
     void schedule(Clock::time_point at);
     void onTimer();
-    bool inThread() const { return loop_.inThread() || shutDown_; }
+    // The loop's thread, or any once the loop has stopped (its last flows end with
+    // their owner, after the threads have gone).
+    bool inThread() const { return loop_.inThread() || shutDown_ || loop_.context().stopped(); }
 
     platform::ne::IoLoop& loop_;
     Waiter* head_ = nullptr;  // earliest first

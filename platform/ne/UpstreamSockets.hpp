@@ -76,7 +76,9 @@ private:
 
     void shutdown() override;
     void armTrim();
-    bool inThread() const { return loop_.inThread() || shutDown_; }
+    // The loop's thread, or any once the loop has stopped (its last connections end
+    // with their owners, after the threads have gone).
+    bool inThread() const { return loop_.inThread() || shutDown_ || loop_.context().stopped(); }
 
     IoLoop& loop_;
     std::vector<Idle> idle_;  // most recently returned last
