@@ -302,11 +302,29 @@ void aCompletionForAReusedSlotIsDropped(DNSProxyProviderTest& t) {
     EXPECT_EQ(t.provider->flowCount(), 0u);
 }
 
+void endedWithAWriteInFlight(DNSProxyProviderTest& t) {
+    auto flow = t.offer({query(1, "a.test")});
+    flow->holdWrites = true;
+    t.answer();
+    ASSERT_EQ(flow->heldWrites.size(), 1u);
+    t.provider->endAllFlows();
+    fakes::drain(t.io);
+    EXPECT_EQ(flow->closeReadCalls, 1);
+    // Closed, and still the provider's: the write's answer is yet to come to it.
+    EXPECT_EQ(t.provider->flowHandles(t.loop()).size(), 1u);
+    flow->answerHeldWrites();
+    fakes::drain(t.io);
+    EXPECT_TRUE(t.provider->flowHandles(t.loop()).empty());
+    EXPECT_EQ(t.provider->flowCount(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ProviderFlowEnds,
                          ::testing::Values(FlowEndCase{"EndedByAPostToItsLoopDuringAReconfiguration",
                                                        endedByAPostDuringAReconfiguration},
                                            FlowEndCase{"ACompletionForAFlowWhoseSlotWasReusedIsDropped",
-                                                       aCompletionForAReusedSlotIsDropped}),
+                                                       aCompletionForAReusedSlotIsDropped},
+                                           FlowEndCase{"EndedWithAWriteInFlightLeavesOnceTheWriteIsAnswered",
+                                                       endedWithAWriteInFlight}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
