@@ -1,6 +1,7 @@
 #include "dnsproxy/DNSProxyProvider.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 #include "dnsproxy/ProxyLog.hpp"
 
@@ -14,15 +15,118 @@ std::atomic<std::uint64_t> nextGeneration{1};
 
 std::uint64_t newGeneration() { return nextGeneration.fetch_add(1, std::memory_order_relaxed); }
 
-// The shard of the flow set a thread admits into. Threads take turns, so that the
-// host's threads, each serving its own socket, each get a shard to themselves.
-std::size_t threadShard(std::size_t shards) {
-    static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
-    return mine % shards;
-}
-
 }  // namespace
+
+// The flows of one io loop: slots reached by handle, touched by the loop's thread
+// alone. A flow stays in its slot, listed or (after a stop) not, until it completes;
+// it is then moved out and destroyed by work posted to the loop, after the callbacks
+// of the turn that completed it, which may still be inside it.
+class DNSProxyProvider::ThreadFlows {
+public:
+    ThreadFlows(DNSProxyProvider& provider, platform::ne::IoLoop& loop) : provider(&provider), loop(&loop) {}
+
+    FlowHandle add(DNSProxyUDPFlowPtr flow, std::uint64_t run) {
+        assert(loop->inThread());
+        std::uint32_t index;
+        if (!free_.empty()) {
+            index = free_.back();
+            free_.pop_back();
+        } else {
+            index = static_cast<std::uint32_t>(slots_.size());
+            slots_.emplace_back();
+        }
+        Slot& slot = slots_[index];
+        slot.flow = std::move(flow);
+        slot.run = run;
+        count(run, +1);
+        return {index, slot.generation};
+    }
+    DNSProxyUDPFlow* find(FlowHandle handle) const {
+        assert(loop->inThread());
+        if (handle.index >= slots_.size()) return nullptr;
+        const Slot& slot = slots_[handle.index];
+        return slot.generation == handle.generation ? slot.flow.get() : nullptr;
+    }
+    // Lists the flow for `run` (an admission that a stop and a start overtook).
+    void relist(FlowHandle handle, std::uint64_t run) {
+        if (!find(handle)) return;
+        Slot& slot = slots_[handle.index];
+        count(slot.run, -1);
+        slot.run = run;
+        count(run, +1);
+    }
+    // False when the slot no longer holds the handle's flow.
+    bool remove(FlowHandle handle) {
+        if (!find(handle)) return false;
+        Slot& slot = slots_[handle.index];
+        count(slot.run, -1);
+        ++slot.generation;
+        free_.push_back(handle.index);
+        ending_.push_back(std::move(slot.flow));
+        slot.flow.reset();
+        if (!endPosted_) {
+            endPosted_ = true;
+            loop->post([this] { endRemoved(); });
+        }
+        return true;
+    }
+    // The same for a flow that never ran: destroyed now.
+    void discard(FlowHandle handle) {
+        if (!find(handle)) return;
+        Slot& slot = slots_[handle.index];
+        count(slot.run, -1);
+        ++slot.generation;
+        free_.push_back(handle.index);
+        slot.flow.reset();
+    }
+    template <typename Visit>
+    void forEach(Visit&& visit) {
+        assert(loop->inThread());
+        for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+            if (slots_[i].flow) visit(*slots_[i].flow, FlowHandle{i, slots_[i].generation});
+        }
+    }
+    std::size_t listed(std::uint64_t run) const {
+        return listedRun_.load(std::memory_order_relaxed) == run ? listed_.load(std::memory_order_relaxed)
+                                                                 : 0;
+    }
+
+    DNSProxyProvider* const provider;
+    platform::ne::IoLoop* const loop;
+    ThreadFlows* older = nullptr;  // set before the table is published, then fixed
+
+private:
+    struct Slot {
+        DNSProxyUDPFlowPtr flow;
+        std::uint32_t generation = 0;
+        std::uint64_t run = 0;
+    };
+
+    // Written on the table's thread alone; read by any (flowCount).
+    void count(std::uint64_t run, int change) {
+        if (listedRun_.load(std::memory_order_relaxed) != run) {
+            if (change < 0 || run < listedRun_.load(std::memory_order_relaxed)) return;  // a past run's
+            listedRun_.store(run, std::memory_order_relaxed);
+            listed_.store(0, std::memory_order_relaxed);
+        }
+        listed_.store(listed_.load(std::memory_order_relaxed) + static_cast<std::size_t>(change),
+                      std::memory_order_relaxed);
+    }
+    void endRemoved() {
+        endPosted_ = false;
+        // Their ends may complete others, which wait for the next turn.
+        auto ending = std::move(ending_);
+        ending_.clear();
+        ending.clear();
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_;
+    std::vector<DNSProxyUDPFlowPtr> ending_;
+    bool endPosted_ = false;
+    std::atomic<std::uint64_t> listedRun_{0};
+    std::atomic<std::size_t> listed_{0};
+};
 
 struct DNSProxyProvider::Admission {
     std::uint64_t generation = 0;  // no provider's
@@ -40,9 +144,12 @@ DNSProxyProvider::DNSProxyProvider(ProxySettings settings, std::shared_ptr<AppLi
       ipAddress(""),
       settings_(std::move(settings)),
       appLink_(std::move(appLink)),
+      serial_(newGeneration()),
       generation_(newGeneration()) {
     if (!appLink_) appLink_ = makeDefaultAppLink();
 }
+
+DNSProxyProvider::~DNSProxyProvider() = default;
 
 void DNSProxyProvider::startProxy(const platform::ne::StartOptions& options,
                                   platform::ne::StartCompletion completion) {
@@ -115,14 +222,36 @@ const DNSProxyProvider::Admission& DNSProxyProvider::admission() {
     return cached;
 }
 
-std::vector<DNSProxyUDPFlowPtr> DNSProxyProvider::takeAllFlows() {
-    std::vector<DNSProxyUDPFlowPtr> flows;
-    for (auto& shard : shards_) {
-        std::lock_guard lock(shard.mutex);
-        flows.insert(flows.end(), shard.flows.begin(), shard.flows.end());
-        shard.flows.clear();
+DNSProxyProvider::ThreadFlows* DNSProxyProvider::findTable(const platform::ne::IoLoop& loop) const {
+    for (auto* table = newestTable_.load(std::memory_order_acquire); table; table = table->older) {
+        if (table->loop == &loop) return table;
     }
-    return flows;
+    return nullptr;
+}
+
+DNSProxyProvider::ThreadFlows& DNSProxyProvider::tableOf(platform::ne::IoLoop& loop) {
+    // Each thread remembers its loop's table; the lock is taken only to make one, once
+    // per loop. Providers are told apart by their first generation, unique in the process.
+    struct Known {
+        std::uint64_t provider = 0;
+        const platform::ne::IoLoop* loop = nullptr;
+        ThreadFlows* table = nullptr;
+    };
+    thread_local Known known;
+    if (known.provider == serial_ && known.loop == &loop) return *known.table;
+    ThreadFlows* table = findTable(loop);
+    if (!table) {
+        std::lock_guard lock(mutex_);
+        table = findTable(loop);
+        if (!table) {
+            tables_.push_back(std::make_unique<ThreadFlows>(*this, loop));
+            table = tables_.back().get();
+            table->older = newestTable_.load(std::memory_order_relaxed);
+            newestTable_.store(table, std::memory_order_release);
+        }
+    }
+    known = Known{serial_, &loop, table};
+    return *table;
 }
 
 void DNSProxyProvider::stopProxy(NEProviderStopReason reason, std::function<void()> completion) {
@@ -134,18 +263,11 @@ void DNSProxyProvider::stopProxy(NEProviderStopReason reason, std::function<void
         std::lock_guard lock(mutex_);
         state_.haveValidConfig = false;
         publishLocked();
+        run_.fetch_add(1);
     }
-    // From here on no admission lists a flow: one that read the configuration before
-    // is either taken here or sees the change and withdraws.
-    const auto taken = takeAllFlows();
-    {
-        std::lock_guard lock(mutex_);
-        auto& detached = state_.detachedFlows;
-        detached.erase(
-            std::remove_if(detached.begin(), detached.end(), [](const auto& w) { return w.expired(); }),
-            detached.end());
-        detached.insert(detached.end(), taken.begin(), taken.end());
-    }
+    // From here on no admission lists a flow for the run that ended: one that read the
+    // configuration before sees the change and withdraws. The flows of that run go on
+    // until they end, no longer listed.
     if (completion) completion();
 }
 
@@ -163,63 +285,66 @@ bool DNSProxyProvider::handleNewUDPFlow(const std::shared_ptr<platform::ne::NEAp
     if (!flow) return false;
     const Admission& admitted = admission();
     if (!admitted.valid) return false;
+    // The flow's queue is its loop's: the table there is this thread's.
+    ThreadFlows& table = tableOf(platform::ne::IoLoop::of(flow->queue()));
+    const std::uint64_t run = run_.load();
     auto proxyFlow = platform::makePooled<DNSProxyUDPFlow>(flow, *log, admitted.flowConfig, settings_);
-    // Weak: a flow listed in the set must not keep the provider alive in turn.
-    proxyFlow->flowCompletion = [provider = weak_from_this()](DNSProxyUDPFlow& completed,
-                                                              std::optional<platform::ne::FlowError>) {
-        if (auto strong = provider.lock()) strong->flowCompleted(completed);
+    DNSProxyUDPFlow& made = *proxyFlow;
+    made.handle = table.add(std::move(proxyFlow), run);
+    // The table owns the flow until this completion, which the flow calls at most once.
+    made.flowCompletion = [&table](DNSProxyUDPFlow& completed, std::optional<platform::ne::FlowError>) {
+        table.provider->flowCompleted(table, completed.handle);
     };
-    proxyFlow->shard = threadShard(kShards);
-    {
-        auto& shard = shards_[proxyFlow->shard];
-        std::lock_guard lock(shard.mutex);
-        // The configuration changed since it was read: a stop in between has taken
-        // (or will take) this shard's flows without this one, which is refused; a
-        // new configuration is the one this flow serves with.
-        if (generation_.load() != admitted.generation) {
-            std::lock_guard configLock(mutex_);
-            if (!state_.haveValidConfig) return false;
-            proxyFlow->providerConfig = state_.flowConfig;
+    // The configuration changed since it was read: a stop in between has ended the run
+    // this flow was listed for, and the flow is refused; a new configuration is the one
+    // it serves with, in the run that is current.
+    if (generation_.load() != admitted.generation) {
+        std::lock_guard configLock(mutex_);
+        if (!state_.haveValidConfig) {
+            // Never opened: nothing of it runs, and its client flow goes back at once.
+            table.discard(made.handle);
+            return false;
         }
-        shard.flows.insert(proxyFlow);
+        made.providerConfig = state_.flowConfig;
+        table.relist(made.handle, run_.load());
     }
-    proxyFlow->open();
+    made.open();
     return true;
 }
 
-void DNSProxyProvider::flowCompleted(DNSProxyUDPFlow& flow) {
+void DNSProxyProvider::flowCompleted(platform::ne::IoLoop& loop, FlowHandle handle) {
+    if (auto* table = findTable(loop)) flowCompleted(*table, handle);
+}
+
+void DNSProxyProvider::flowCompleted(ThreadFlows& table, FlowHandle handle) {
+    // Completed twice, or by a handle kept past its flow's end: the slot is another's.
+    if (!table.remove(handle)) return;
     const std::int64_t now = settings_.clock->monotonic().count();
     const std::int64_t limit = settings_.sweepIdleLimit.count();
-    {
-        auto& shard = shards_[flow.shard % kShards];
-        std::lock_guard lock(shard.mutex);
-        shard.flows.erase(flow.shared_from_this());
-    }
-    // A scan costs a look at every live flow: at most one per sweep interval.
+    // A scan costs a look at every live flow: at most one per sweep interval. The other
+    // loops' flows are theirs to look at.
     std::int64_t last = lastSweep_.load();
     if (last != INT64_MIN && now - last < settings_.sweepInterval.count()) return;
     if (!lastSweep_.compare_exchange_strong(last, now)) return;
-    std::vector<DNSProxyUDPFlowPtr> idle;
-    for (auto& shard : shards_) {
-        std::lock_guard lock(shard.mutex);
-        for (const auto& other : shard.flows) {
-            const auto since = other->upstreamReceiveTime();
-            if (since != kNoUpstream && now - since > limit) idle.push_back(other);
-        }
+    sweep(table, now, limit);
+    for (auto* other = newestTable_.load(std::memory_order_acquire); other; other = other->older) {
+        if (other == &table) continue;
+        other->loop->post([this, other, now, limit] { sweep(*other, now, limit); });
     }
-    for (const auto& other : idle) other->cancelIdleUpstream(now, limit);
+}
+
+void DNSProxyProvider::sweep(ThreadFlows& table, std::int64_t now, std::int64_t limit) {
+    table.forEach([&](DNSProxyUDPFlow& flow, FlowHandle) {
+        const auto since = flow.upstreamReceiveTime();
+        if (since != kNoUpstream && now - since > limit) flow.cancelIdleUpstream(now, limit);
+    });
 }
 
 void DNSProxyProvider::endAllFlows() {
-    auto flows = currentFlows();
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& weak : state_.detachedFlows) {
-            if (auto flow = weak.lock()) flows.push_back(std::move(flow));
-        }
-        state_.detachedFlows.clear();
+    for (auto* table = newestTable_.load(std::memory_order_acquire); table; table = table->older) {
+        table->loop->post(
+            [table] { table->forEach([](DNSProxyUDPFlow& flow, FlowHandle) { flow.abandon(); }); });
     }
-    for (const auto& flow : flows) flow->abandon();
 }
 
 bool DNSProxyProvider::haveValidConfig() const {
@@ -233,21 +358,20 @@ std::optional<DefaultConfiguration> DNSProxyProvider::providerConfig() const {
 }
 
 std::size_t DNSProxyProvider::flowCount() const {
+    const std::uint64_t run = run_.load();
     std::size_t count = 0;
-    for (const auto& shard : shards_) {
-        std::lock_guard lock(shard.mutex);
-        count += shard.flows.size();
+    for (auto* table = newestTable_.load(std::memory_order_acquire); table; table = table->older) {
+        count += table->listed(run);
     }
     return count;
 }
 
-std::vector<DNSProxyUDPFlowPtr> DNSProxyProvider::currentFlows() const {
-    std::vector<DNSProxyUDPFlowPtr> flows;
-    for (const auto& shard : shards_) {
-        std::lock_guard lock(shard.mutex);
-        flows.insert(flows.end(), shard.flows.begin(), shard.flows.end());
+std::vector<FlowHandle> DNSProxyProvider::flowHandles(platform::ne::IoLoop& loop) const {
+    std::vector<FlowHandle> handles;
+    if (auto* table = findTable(loop)) {
+        table->forEach([&](DNSProxyUDPFlow&, FlowHandle handle) { handles.push_back(handle); });
     }
-    return flows;
+    return handles;
 }
 
 }  // namespace dnsproxy

@@ -198,17 +198,19 @@ void DNSProxyUDPFlow::open() {
     const auto* host = local ? platform::ne::hostEndpoint(*local) : nullptr;
     if (!host) {
         // Such a flow can never be read; end it so that it does not stay admitted.
-        asio::post(queue_, [self = shared_from_this()] { self->close(std::nullopt); });
+        close(std::nullopt);
         return;
     }
     log->debug("open called with local endpoint");
     // A flow the host ends for a newer one gives up its upstream too: its descriptor
     // and its place are what the newer query needs.
-    flow->whenEndedByHost([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->end();
+    // The handler goes with the close, which comes before the flow ends.
+    flow->whenEndedByHost([this] { end(); });
+    ++clientCalls_;
+    flow->open(*host, [this](std::optional<FlowError> error) {
+        readDatagrams(error);
+        clientCallDone();
     });
-    flow->open(*host,
-               [self = shared_from_this()](std::optional<FlowError> error) { self->readDatagrams(error); });
 }
 
 void DNSProxyUDPFlow::readDatagrams(const std::optional<FlowError>& openError) {
@@ -226,10 +228,12 @@ void DNSProxyUDPFlow::readDatagrams(const std::optional<FlowError>& openError) {
         close(std::nullopt);
         return;
     }
-    flow->readDatagrams([self = shared_from_this()](std::optional<std::vector<Datagram>> datagrams,
-                                                    std::optional<std::vector<NWEndpoint>> endpoints,
-                                                    std::optional<FlowError> error) {
-        self->handleBatch(std::move(datagrams), std::move(endpoints), error);
+    ++clientCalls_;
+    flow->readDatagrams([this](std::optional<std::vector<Datagram>> datagrams,
+                               std::optional<std::vector<NWEndpoint>> endpoints,
+                               std::optional<FlowError> error) {
+        handleBatch(std::move(datagrams), std::move(endpoints), error);
+        clientCallDone();
     });
 }
 
@@ -285,11 +289,7 @@ void DNSProxyUDPFlow::handleBatch(std::optional<std::vector<Datagram>> datagrams
             closed_ = true;
             flow->closeRead(std::nullopt);
             flow->closeWrite(std::nullopt);
-            if (flowCompletion) {
-                auto completion = std::move(flowCompletion);
-                flowCompletion = nullptr;
-                completion(*this, std::nullopt);
-            }
+            complete(std::nullopt);
             continue;
         }
         auto modified = modifyDNS(std::move(batch[i]), config);
@@ -468,34 +468,25 @@ std::optional<FilterDecision> DNSProxyUDPFlow::filterRule(const FlowConfiguratio
 
 void DNSProxyUDPFlow::connect(std::string host, std::vector<Datagram> datagrams,
                               std::vector<NWEndpoint> endpoints, std::vector<ReplyLimit> limits) {
-    // The pending reply deadline keeps the flow alive until its upstream ends, also
-    // when the provider no longer lists it; the callbacks only look it up.
-    std::weak_ptr<DNSProxyUDPFlow> weak = weak_from_this();
-    auto connection = platform::makePooled<DNSServerConnection>(
+    // The flow owns the connection, kept until the flow ends (also once it has ended,
+    // so that none ends inside its own callback): its callbacks reach the flow directly.
+    auto connection = makeDNSServerConnection(
         std::move(datagrams), std::move(host), *log, std::move(endpoints),
-        [weak](DNSServerConnection& c, std::optional<DNSServerConnection::Replies> replies,
-               std::optional<NWError> error) {
-            if (auto self = weak.lock()) self->writeDatagrams(c, std::move(replies), error);
-        },
-        DNSServerConnection::Context{settings_, queue_, receiveTimeCell_, weak});
-    connection->endedCompletion = [weak](DNSServerConnection& c) {
-        if (auto self = weak.lock()) self->finishUpstream(c);
-    };
+        [this](DNSServerConnection& c, std::optional<DNSServerConnection::Replies> replies,
+               std::optional<NWError> error) { writeDatagrams(c, std::move(replies), error); },
+        DNSServerConnection::Context{settings_, queue_, receiveTimeCell_});
+    connection->endedCompletion = [this](DNSServerConnection& c) { finishUpstream(c); };
     connection->replyLimits = std::move(limits);
     if (connection->datagrams.size() > 1) {
-        connection->replyArrived = [weak](DNSServerConnection& c, std::size_t index) {
-            if (auto self = weak.lock()) self->writeReply(c, index);
+        connection->replyArrived = [this](DNSServerConnection& c, std::size_t index) {
+            writeReply(c, index);
         };
     }
-    dnsServerConnections.push_back(connection);
-    std::weak_ptr<DNSServerConnection> weakConnection = connection;
-    connection->connection->setStateUpdateHandler(
-        [weakConnection](const platform::ne::NWConnectionState& state) {
-            if (auto c = weakConnection.lock()) c->stateDidChange(state);
-        });
-    connection->connection->start(queue_);
-    connection->state = "started";
-    connection->armDeadline();
+    DNSServerConnection& made = *connection;
+    dnsServerConnections.push_back(std::move(connection));
+    made.start();
+    made.state = "started";
+    made.armDeadline();
 }
 
 bool DNSProxyUDPFlow::ownsUpstream(const DNSServerConnection& connection) const {
@@ -536,16 +527,16 @@ void DNSProxyUDPFlow::writeDatagrams(DNSServerConnection& connection,
         toWrite.push_back(std::move(reply));
         endpoints.push_back(std::move(connection.originalEndpionts[query]));
     }
-    auto keep = connection.shared_from_this();
-    flow->writeDatagrams(std::move(toWrite), std::move(endpoints),
-                         [self = shared_from_this(), keep](std::optional<FlowError> writeError) {
-                             if (writeError) {
-                                 logDebug(*self->log, [&] {
-                                     return "Error writing data " + writeError->localizedDescription();
-                                 });
-                             }
-                             self->finishUpstream(*keep);
-                         });
+    // The connection stays the flow's while the flow lives, ended or not.
+    ++clientCalls_;
+    flow->writeDatagrams(
+        std::move(toWrite), std::move(endpoints), [this, &connection](std::optional<FlowError> writeError) {
+            if (writeError) {
+                logDebug(*log, [&] { return "Error writing data " + writeError->localizedDescription(); });
+            }
+            finishUpstream(connection);
+            clientCallDone();
+        });
 }
 
 void DNSProxyUDPFlow::writeReply(DNSServerConnection& connection, std::size_t index) {
@@ -559,11 +550,14 @@ void DNSProxyUDPFlow::writeReply(DNSServerConnection& connection, std::size_t in
     ++connection.repliesPassedOn;
     Datagram reply = connection.receivedData[index];
     if (query < connection.replyLimits.size()) truncateReply(reply, connection.replyLimits[query]);
+    ++clientCalls_;
     flow->writeDatagrams(
         {std::move(reply)}, {connection.originalEndpionts[query]},
-        [self = shared_from_this()](std::optional<FlowError> writeError) {
-            if (!writeError) return;
-            logDebug(*self->log, [&] { return "Error writing data " + writeError->localizedDescription(); });
+        [this](std::optional<FlowError> writeError) {
+            if (writeError) {
+                logDebug(*log, [&] { return "Error writing data " + writeError->localizedDescription(); });
+            }
+            clientCallDone();
         });
 }
 
@@ -572,12 +566,13 @@ void DNSProxyUDPFlow::finishUpstream(DNSServerConnection& connection) {
     const auto found = std::find_if(dnsServerConnections.begin(), dnsServerConnections.end(),
                                     [&](const DNSServerConnectionPtr& c) { return c.get() == &connection; });
     if (found == dnsServerConnections.end()) return;
-    auto keep = *found;
     // The handler goes first: the cancel this flow asks for is no news to it.
     if (connection.connection->hasStateUpdateHandler()) connection.connection->setStateUpdateHandler(nullptr);
     connection.connection->cancel();
     connection.requestCompletion = nullptr;
     connection.invalidate();
+    // Kept, ended, until the flow ends: this may be its own callback.
+    endedConnections_.push_back(std::move(*found));
     dnsServerConnections.erase(found);
     // The flow ends with its last upstream.
     if (!dnsServerConnections.empty()) return;
@@ -587,34 +582,60 @@ void DNSProxyUDPFlow::finishUpstream(DNSServerConnection& connection) {
 
 void DNSProxyUDPFlow::close(std::optional<FlowError> error) {
     closed_ = true;
+    // The host's end is no news to a closed flow.
+    flow->whenEndedByHost(nullptr);
     flow->closeRead(error);
     flow->closeWrite(error);
-    if (flowCompletion) {
-        auto completion = std::move(flowCompletion);
-        flowCompletion = nullptr;
-        completion(*this, error);
+    complete(error);
+}
+
+void DNSProxyUDPFlow::complete(std::optional<FlowError> error) {
+    if (!flowCompletion) return;
+    // Once the client flow has answered every call: the owner may end the flow then.
+    if (clientCalls_ > 0) {
+        completionDue_ = true;
+        completionError_ = error;
+        return;
+    }
+    completionDue_ = false;
+    auto completion = std::move(flowCompletion);
+    flowCompletion = nullptr;
+    completion(*this, error);
+}
+
+void DNSProxyUDPFlow::clientCallDone() {
+    --clientCalls_;
+    if (completionDue_ && clientCalls_ == 0) complete(completionError_);
+}
+
+namespace {
+
+// The connections of a flow as they are now: what ending one does to the list
+// does not reach the walk.
+std::vector<DNSServerConnection*> snapshot(const auto& connections) {
+    std::vector<DNSServerConnection*> taken;
+    taken.reserve(connections.size());
+    for (const auto& connection : connections) taken.push_back(connection.get());
+    return taken;
+}
+
+}  // namespace
+
+void DNSProxyUDPFlow::cancelIdleUpstream(std::int64_t now, std::int64_t limit) {
+    // The connections share one receive time: the flow is idle when none asked lately.
+    for (auto* connection : snapshot(dnsServerConnections)) {
+        if (now - connection->receiveTime() > limit) connection->connection->cancel();
     }
 }
 
-void DNSProxyUDPFlow::cancelIdleUpstream(std::int64_t now, std::int64_t limit) {
-    asio::post(queue_, [self = shared_from_this(), now, limit] {
-        // The connections share one receive time: the flow is idle when none asked lately.
-        for (const auto& connection : std::vector(self->dnsServerConnections)) {
-            if (now - connection->receiveTime() > limit) connection->connection->cancel();
-        }
-    });
-}
-
-void DNSProxyUDPFlow::abandon() {
-    asio::post(queue_, [self = shared_from_this()] { self->end(); });
-}
+void DNSProxyUDPFlow::abandon() { end(); }
 
 void DNSProxyUDPFlow::end() {
     if (dnsServerConnections.empty()) {
         if (!closed_) close(std::nullopt);
         return;
     }
-    for (const auto& connection : std::vector(dnsServerConnections)) finishUpstream(*connection);
+    for (auto* connection : snapshot(dnsServerConnections)) finishUpstream(*connection);
 }
 
 }  // namespace dnsproxy

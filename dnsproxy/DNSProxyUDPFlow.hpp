@@ -12,9 +12,11 @@
 // upstream that fails, is cancelled by anyone else, or passes its reply deadline
 // ends without writing what it still owed.
 //
-// Threads: open() may be called from any thread; everything else runs on the
-// client flow's queue, which the upstream connection shares. The flow keeps itself
-// alive while its upstream connection is in use.
+// Threads: everything runs on the client flow's queue (its loop's thread), which the
+// upstream connections share. The flow owns its upstream connections, and the
+// provider owns the flow until it completes; what the flow asks of either calls it
+// back directly. flowCompletion comes only once the client flow has answered every
+// call the flow made of it, so that its owner may end the flow from then on.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,7 +37,16 @@
 
 namespace dnsproxy {
 
-class DNSProxyUDPFlow : public std::enable_shared_from_this<DNSProxyUDPFlow> {
+// Where the provider keeps a flow: a slot of its loop's table, and the slot's
+// generation, which changes each time the slot is let go, so that a handle kept
+// past its flow's end finds no flow rather than the slot's next one.
+struct FlowHandle {
+    std::uint32_t index = 0;
+    std::uint32_t generation = 0;
+    friend bool operator==(const FlowHandle&, const FlowHandle&) = default;
+};
+
+class DNSProxyUDPFlow {
 public:
     using FlowCompletion =
         platform::InlineFunction<void(DNSProxyUDPFlow&, std::optional<platform::ne::FlowError>)>;
@@ -69,10 +80,10 @@ public:
     // For the provider's completion sweep, from any thread: when the upstream
     // connection last asked for a reply (kNoUpstream when there is none).
     std::int64_t upstreamReceiveTime() const { return receiveTimeCell_->load(std::memory_order_relaxed); }
-    // Posts to the flow's queue: cancel the upstream connection if it is still idle
-    // more than `limit` at `now` (monotonic nanoseconds).
+    // On the flow's queue: cancel the upstream connection if it is still idle more
+    // than `limit` at `now` (monotonic nanoseconds).
     void cancelIdleUpstream(std::int64_t now, std::int64_t limit);
-    // Posts to the flow's queue: end the flow now (shutdown).
+    // On the flow's queue: end the flow now (shutdown).
     void abandon();
 
     std::shared_ptr<platform::ne::NEAppProxyUDPFlow> flow;
@@ -84,8 +95,8 @@ public:
     FilterManager filterManager;
     const std::string fallBackDCHP = "8.8.8.8";
     FlowCompletion flowCompletion;
-    // The provider's shard of its flow set that lists this flow.
-    std::size_t shard = 0;
+    // The provider's slot that holds this flow.
+    FlowHandle handle;
 
 private:
     void readDatagrams(const std::optional<platform::ne::FlowError>& openError);
@@ -107,11 +118,20 @@ private:
     void finishUpstream(DNSServerConnection& connection);
     // Ends the flow now, its upstream connections first (on the queue).
     void end();
+    // Calls flowCompletion, now or once the client flow's last answer has come.
+    void complete(std::optional<platform::ne::FlowError> error);
+    void clientCallDone();
 
     const ProxySettings* settings_;
     platform::ne::Queue queue_;
     std::shared_ptr<ReceiveTimeCell> receiveTimeCell_;
+    // Upstream connections that have ended, kept until the flow ends.
+    std::vector<DNSServerConnectionPtr, platform::PoolAllocator<DNSServerConnectionPtr>> endedConnections_;
     bool closed_ = false;  // on the queue: a closed flow starts no further step
+    // Calls of the client flow not yet answered, and a completion waiting for them.
+    std::uint32_t clientCalls_ = 0;
+    bool completionDue_ = false;
+    std::optional<platform::ne::FlowError> completionError_;
 };
 
 using DNSProxyUDPFlowPtr = std::shared_ptr<DNSProxyUDPFlow>;

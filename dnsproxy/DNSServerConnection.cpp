@@ -1,9 +1,9 @@
 #include "dnsproxy/DNSServerConnection.hpp"
 
 #include <algorithm>
-#include <asio/post.hpp>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "dnsproxy/ProxyLog.hpp"
@@ -127,8 +127,18 @@ DNSServerConnection::DNSServerConnection(std::vector<Datagram> datagrams_, std::
     connection = context_.settings->connectionFactory(host, context_.settings->upstreamPort);
 }
 
+void DNSServerConnectionDeleter::operator()(DNSServerConnection* connection) const {
+    std::destroy_at(connection);
+    platform::PoolAllocator<DNSServerConnection>().deallocate(connection, 1);
+}
+
 DNSServerConnection::~DNSServerConnection() {
     if (armedUntil_) deadlines_->cancel(*this);
+    // Nothing of the NWConnection reaches this object once it has gone.
+    if (started_) {
+        if (connection->hasStateUpdateHandler()) connection->setStateUpdateHandler(nullptr);
+        connection->cancel();
+    }
     // The batch's memory serves the next queries of whichever thread ends it.
     platform::recycleAll(std::move(datagrams));
     platform::recycleAll(std::move(receivedData));
@@ -148,6 +158,13 @@ std::string DNSServerConnection::uuid() const {
         text.push_back(digits[uuid[i] & 0x0F]);
     }
     return text;
+}
+
+void DNSServerConnection::start() {
+    started_ = true;
+    connection->setStateUpdateHandler(
+        [this](const NWConnectionState& newState) { stateDidChange(newState); });
+    connection->start(context_.queue);
 }
 
 void DNSServerConnection::stateDidChange(const NWConnectionState& newState) {
@@ -235,16 +252,13 @@ void DNSServerConnection::sendDatagrams() {
     const Datagram& last = datagrams.back();
     for (const auto& datagram : datagrams) {
         const bool final = datagram == last;
-        std::weak_ptr<DNSServerConnection> weak = weak_from_this();
         // The query stays here for matching its reply; the copy sent is made in
         // memory this thread gave back earlier.
         auto copy = platform::Recycled<Datagram>::take();
         copy.assign(datagram.begin(), datagram.end());
         connection->send(std::move(copy),
                          final ? ContentContext::finalMessage : ContentContext::defaultMessage, final,
-                         [weak](std::optional<NWError> error) {
-                             if (auto self = weak.lock()) self->sendCompleted(error);
-                         });
+                         [this](std::optional<NWError> error) { sendCompleted(error); });
     }
 }
 
@@ -280,11 +294,9 @@ void DNSServerConnection::receive() {
 }
 
 void DNSServerConnection::issueReceive() {
-    std::weak_ptr<DNSServerConnection> weak = weak_from_this();
-    connection->receiveMessage([weak](std::optional<Datagram> content, std::optional<ContentContext>, bool,
-                                      std::optional<NWError> error) {
-        if (auto self = weak.lock()) self->receiveCompleted(std::move(content), error);
-    });
+    connection->receiveMessage(
+        [this](std::optional<Datagram> content, std::optional<ContentContext>, bool,
+               std::optional<NWError> error) { receiveCompleted(std::move(content), error); });
 }
 
 std::optional<std::uint32_t> DNSServerConnection::outstandingQueryFor(const Datagram& reply) const {
@@ -352,19 +364,17 @@ void DNSServerConnection::armDeadline() {
     const auto length =
         std::chrono::duration_cast<ReplyDeadlines::Clock::duration>(context_.settings->replyDeadline);
     armedUntil_ = ReplyDeadlines::Clock::now() + length;
-    deadlines_->arm(*this, *armedUntil_, length, context_.owner.lock());
+    deadlines_->arm(*this, *armedUntil_, length);
 }
 
-void DNSServerConnection::deadlineExpired(std::shared_ptr<void> owner) {
-    asio::post(context_.queue, [weak = weak_from_this(), owner = std::move(owner)] {
-        if (auto self = weak.lock()) self->deadlinePassed();
-    });
-}
+// In the deadlines' turn, on this connection's thread: the flow that owns it is
+// there, and ends it (perhaps from within this call) through endedCompletion.
+void DNSServerConnection::deadlineExpired() { deadlinePassed(); }
 
 void DNSServerConnection::deadlinePassed() {
     if (!endedCompletion && !requestCompletion) return;
     log->debug("No reply from the upstream server in time, cancelling the connection");
-    // Ended here, while the pending deadline still holds the flow.
+    // Nothing of this object is touched after the call, which may end it.
     auto ended = std::move(endedCompletion);
     endedCompletion = nullptr;
     connection->cancel();

@@ -15,6 +15,10 @@
 // Threads: everything runs on the queue given at creation (the flow's), which is
 // also the NWConnection's queue. receiveTime() may be read from any thread.
 // The flow ends the connection with invalidate() and a cancel of `connection`.
+// Ownership: the flow owns the connection (one owner), which owns its NWConnection;
+// the NWConnection's completions and state updates reach this object directly, since
+// destroying it cancels the NWConnection, which then calls nothing more. Destroy it
+// outside its own callbacks (its flow keeps the ended ones until the flow ends).
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -27,6 +31,7 @@
 
 #include "dnsproxy/ProxySettings.hpp"
 #include "dnsproxy/ReplyDeadlines.hpp"
+#include "platform/BlockPool.hpp"
 #include "platform/InlineFunction.hpp"
 #include "platform/SystemLog.hpp"
 #include "platform/ne/NWConnection.hpp"
@@ -65,8 +70,7 @@ struct ReplyLimit {
     friend bool operator==(const ReplyLimit&, const ReplyLimit&) = default;
 };
 
-class DNSServerConnection final : public std::enable_shared_from_this<DNSServerConnection>,
-                                  private ReplyDeadlines::Waiter {
+class DNSServerConnection final : private ReplyDeadlines::Waiter {
 public:
     using Replies = std::vector<Datagram>;
     // Move-only; a capture of a pointer or two stays in place.
@@ -80,9 +84,6 @@ public:
         const ProxySettings* settings;
         platform::ne::Queue queue;
         std::shared_ptr<ReceiveTimeCell> receiveTimeCell;
-        // Kept alive by the pending reply deadline (not by this object, so that no
-        // cycle outlives the work): the flow that owns the connection.
-        std::weak_ptr<void> owner = {};
     };
 
     DNSServerConnection(std::vector<Datagram> datagrams, std::string host, const platform::SystemLog& log,
@@ -92,6 +93,8 @@ public:
     DNSServerConnection(const DNSServerConnection&) = delete;
     DNSServerConnection& operator=(const DNSServerConnection&) = delete;
 
+    // Starts the NWConnection on the queue, its state updates told to stateDidChange.
+    void start();
     // The state machine of the NWConnection's state updates.
     void stateDidChange(const platform::ne::NWConnectionState& state);
     void handleError(const platform::ne::NWError& error, platform::ne::NWConnection& target);
@@ -140,7 +143,7 @@ private:
     std::optional<std::uint32_t> outstandingQueryFor(const Datagram& reply) const;
     void dropStray();
     void deadlinePassed();
-    void deadlineExpired(std::shared_ptr<void> owner) override;
+    void deadlineExpired() override;
     // Calls requestCompletion or replyArrived in place, where the call may end this
     // connection (invalidate()) or set another: the one called is kept for later
     // calls unless either happened.
@@ -152,13 +155,30 @@ private:
     Context context_;
     std::shared_ptr<ReceiveTimeCell> receiveTimeCell_;
     ReplyDeadlines* deadlines_;
-    // Until when the deadline was last armed here (the service's own record is
-    // behind its lock); cleared once the deadline is cancelled for good.
+    // Until when the deadline was last armed here; cleared once the deadline is
+    // cancelled for good.
     std::optional<ReplyDeadlines::Clock::time_point> armedUntil_;
     bool complete_ = false;  // requestCompletion had every reply; later datagrams are strays
+    bool started_ = false;
     std::uint32_t invalidations_ = 0;
 };
 
-using DNSServerConnectionPtr = std::shared_ptr<DNSServerConnection>;
+// One owner, and the block from the thread's pool.
+struct DNSServerConnectionDeleter {
+    void operator()(DNSServerConnection* connection) const;
+};
+using DNSServerConnectionPtr = std::unique_ptr<DNSServerConnection, DNSServerConnectionDeleter>;
+
+template <typename... Args>
+DNSServerConnectionPtr makeDNSServerConnection(Args&&... args) {
+    platform::PoolAllocator<DNSServerConnection> allocator;
+    DNSServerConnection* block = allocator.allocate(1);
+    try {
+        return DNSServerConnectionPtr(std::construct_at(block, std::forward<Args>(args)...));
+    } catch (...) {
+        allocator.deallocate(block, 1);
+        throw;
+    }
+}
 
 }  // namespace dnsproxy

@@ -7,20 +7,16 @@
 // operations, and the one timer wakes only for the earliest deadline, or a little
 // after it: deadlines may pass up to 1/16 of their length late.
 //
-// Threads: any thread may arm and cancel; a waiter's expiry is posted to its own
-// queue. A waiter cancels its deadline before it dies. The timer is one of the io
-// thread's loop (IoLoop::Timer). No expiry is told under the lock: a waiter may arm
-// and cancel (itself or another) from deadlineExpired, and a waiter cancelled or
-// re-armed after its deadline passed but before it was told is not told. A cancel
-// from another thread while the waiter is being told waits until it has been.
+// Threads: the io_context's one thread alone (its loop's), which is also the thread
+// of every waiter, so nothing here takes a lock (debug builds check the thread). A
+// waiter cancels its deadline before it dies, and dies before the io_context. An
+// expiry is told in the timer's turn, directly: a waiter may arm and cancel (itself
+// or another) from deadlineExpired, and a waiter cancelled or re-armed after its
+// deadline passed but before it was told is not told.
 #include <asio/execution_context.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "platform/ne/IoLoop.hpp"
@@ -40,9 +36,8 @@ public:
 
     protected:
         ~Waiter() = default;  // the derived class cancels first, while it is whole
-        // On the timer's thread, once the deadline has passed: hands `owner` on to
-        // work posted to the waiter's own queue.
-        virtual void deadlineExpired(std::shared_ptr<void> owner) = 0;
+        // On the loop's thread, once the deadline has passed.
+        virtual void deadlineExpired() = 0;
 
     private:
         friend class ReplyDeadlines;
@@ -51,7 +46,6 @@ public:
         bool linked_ = false;
         bool due_ = false;  // expired, not yet told
         Clock::time_point when_{};
-        std::shared_ptr<void> owner_;  // what a pending deadline keeps alive
     };
 
     using key_type = ReplyDeadlines;
@@ -63,9 +57,8 @@ public:
     // The service of the io_context behind `queue`.
     static ReplyDeadlines& of(const platform::ne::Queue& queue);
 
-    // (Re)arms `waiter` to expire at `when` (`length` from now), keeping `owner`
-    // alive until it expires or is cancelled.
-    void arm(Waiter& waiter, Clock::time_point when, Clock::duration length, std::shared_ptr<void> owner);
+    // (Re)arms `waiter` to expire at `when` (`length` from now).
+    void arm(Waiter& waiter, Clock::time_point when, Clock::duration length);
     void cancel(Waiter& waiter);
     // When `waiter` expires; nullopt when it is not armed.
     std::optional<Clock::time_point> expiry(const Waiter& waiter) const;
@@ -74,13 +67,16 @@ public:
 
 private:
     void shutdown() override;
-    void unlinkLocked(Waiter& waiter);
+    void unlink(Waiter& waiter);
     // Unlinked, and no longer due if it had expired.
-    void forgetLocked(Waiter& waiter);
-    void scheduleLocked(Clock::time_point at);
+    void forget(Waiter& waiter);
+    void schedule(Clock::time_point at);
     void onTimer();
+    // The loop's thread, or any once the loop has stopped (its last flows end with
+    // their owner, after the threads have gone).
+    bool inThread() const { return loop_.inThread() || shutDown_ || loop_.context().stopped(); }
 
-    mutable std::mutex mutex_;
+    platform::ne::IoLoop& loop_;
     Waiter* head_ = nullptr;  // earliest first
     Waiter* tail_ = nullptr;
     std::size_t size_ = 0;
@@ -89,12 +85,9 @@ private:
     bool timerWaiting_ = false;
     Clock::time_point timerAt_{};
     bool shutDown_ = false;
-    // The expired waiters of the timer's current turn, told one by one outside the
-    // lock; one forgotten meanwhile is a null here.
+    // The expired waiters of the timer's current turn, told one by one; one forgotten
+    // meanwhile is a null here.
     std::vector<Waiter*> due_;
-    Waiter* telling_ = nullptr;  // being told now, on tellingThread_
-    std::thread::id tellingThread_;
-    std::condition_variable told_;
 };
 
 }  // namespace dnsproxy

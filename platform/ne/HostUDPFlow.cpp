@@ -1,11 +1,47 @@
 #include "platform/ne/HostUDPFlow.hpp"
 
 #include <asio/post.hpp>
+#include <cassert>
 
 #include "platform/BlockPool.hpp"
 #include "platform/Recycled.hpp"
 
 namespace platform::ne {
+
+asio::execution_context::id HostFlowSlots::id;
+
+HostFlowSlots::HostFlowSlots(asio::execution_context& context)
+    : asio::execution_context::service(context), loop_(asio::use_service<IoLoop>(context)) {}
+
+HostFlowSlots::Handle HostFlowSlots::add(HostUDPFlow& flow) {
+    assert(inThread());
+    std::uint32_t index;
+    if (!free_.empty()) {
+        index = free_.back();
+        free_.pop_back();
+    } else {
+        index = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back();
+    }
+    slots_[index].flow = &flow;
+    return {index, slots_[index].generation};
+}
+
+void HostFlowSlots::remove(Handle handle) {
+    assert(inThread());
+    if (find(handle) == nullptr) return;
+    Slot& slot = slots_[handle.index];
+    slot.flow = nullptr;
+    ++slot.generation;
+    free_.push_back(handle.index);
+}
+
+HostUDPFlow* HostFlowSlots::find(Handle handle) const {
+    assert(inThread());
+    if (handle.index >= slots_.size()) return nullptr;
+    const Slot& slot = slots_[handle.index];
+    return slot.generation == handle.generation ? slot.flow : nullptr;
+}
 
 HostUDPFlow::HostUDPFlow(std::shared_ptr<UDPListener> listener, const asio::ip::udp::endpoint& local,
                          const asio::ip::udp::endpoint& client, std::vector<Datagram> batch, IoLoop& loop,
@@ -16,6 +52,8 @@ HostUDPFlow::HostUDPFlow(std::shared_ptr<UDPListener> listener, const asio::ip::
       batch_(std::move(batch)),
       loop_(loop),
       queue_(loop.queue()),
+      slots_(&serviceOf<HostFlowSlots>(queue_)),
+      slot_(slots_->add(*this)),
       gate_(std::move(gate)) {}
 
 std::shared_ptr<HostUDPFlow> HostUDPFlow::make(std::shared_ptr<UDPListener> listener,
@@ -29,15 +67,18 @@ std::shared_ptr<HostUDPFlow> HostUDPFlow::make(std::shared_ptr<UDPListener> list
 
 template <typename Work>
 void HostUDPFlow::onQueue(Work&& work) {
-    // At once, the caller's reference keeps the flow; queued, the work holds it.
+    // At once, the caller's reference keeps the flow; queued, the work finds it by its
+    // slot, or finds it gone.
     if (loop_.runningHere()) {
         work(*this);
     } else {
-        loop_.post([self = shared_from_this(), work = std::forward<Work>(work)]() mutable { work(*self); });
+        loop_.post([slots = slots_, slot = slot_, work = std::forward<Work>(work)]() mutable {
+            if (auto* flow = slots->find(slot)) work(*flow);
+        });
     }
 }
 
-bool FlowGate::enter(HostUDPFlow& flow, std::shared_ptr<HostUDPFlow>& displaced) {
+bool FlowGate::enter(HostUDPFlow& flow, std::optional<HostFlowRef>& displaced) {
     std::lock_guard lock(mutex_);
     if (maxLive == 0) return false;
     if (live.load(std::memory_order_relaxed) >= maxLive && oldest_) {
@@ -46,8 +87,8 @@ bool FlowGate::enter(HostUDPFlow& flow, std::shared_ptr<HostUDPFlow>& displaced)
         (oldest_ ? oldest_->older_ : newest_) = nullptr;
         front.inGate_ = false;
         front.newer_ = nullptr;
-        // Null when its last reference is going: its end does not need us.
-        displaced = front.weak_from_this().lock();
+        // Whole while it is in the line (its end leaves the line under this lock).
+        displaced = HostFlowRef{&front.loop_, front.slots_, front.slot_};
     } else {
         live.fetch_add(1, std::memory_order_acq_rel);
     }
@@ -72,6 +113,17 @@ HostUDPFlow::~HostUDPFlow() {
     // A released flow has left already; one whose place went to a newer flow is
     // no longer in the line, which leave() sees.
     if (gate_ && !released_) gate_->leave(*this);
+    slots_->remove(slot_);
+}
+
+void HostUDPFlow::endByHost(const HostFlowRef& flow) {
+    if (flow.loop->runningHere()) {
+        if (auto* found = flow.slots->find(flow.handle)) found->endByHost();
+        return;
+    }
+    flow.loop->post([flow] {
+        if (auto* found = flow.slots->find(flow.handle)) found->endByHost();
+    });
 }
 
 void HostUDPFlow::releaseIfClosed() {

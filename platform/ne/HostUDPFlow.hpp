@@ -9,9 +9,12 @@
 // trip through the queue (and the event loop's look at its descriptors that each
 // trip costs) per step; a call from elsewhere is queued.
 // The flow counts as live from creation until it is closed both ways (or dropped).
+// Made and destroyed on its loop's thread; work asked from another thread is posted
+// there with the flow's slot, and dropped if the flow has gone by then.
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,45 @@ namespace platform::ne {
 
 class HostUDPFlow;
 
+// The host flows of one io loop, each in a slot (index and generation): what another
+// thread asks of a flow is posted to its loop with the flow's handle, and the slot
+// there finds the flow, or finds it gone (a slot let go, or reused, by then). Touched
+// by the loop's thread alone (debug builds check it), where flows are made and end.
+class HostFlowSlots final : public asio::execution_context::service {
+public:
+    using key_type = HostFlowSlots;
+    static asio::execution_context::id id;
+    struct Handle {
+        std::uint32_t index = 0;
+        std::uint32_t generation = 0;
+    };
+
+    explicit HostFlowSlots(asio::execution_context& context);
+    Handle add(HostUDPFlow& flow);
+    void remove(Handle handle);
+    HostUDPFlow* find(Handle handle) const;
+
+private:
+    void shutdown() override {}
+    // The loop's thread, or any once the loop has stopped.
+    bool inThread() const { return loop_.inThread() || loop_.context().stopped(); }
+
+    struct Slot {
+        HostUDPFlow* flow = nullptr;
+        std::uint32_t generation = 0;
+    };
+    IoLoop& loop_;
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_;
+};
+
+// A flow of some loop, as another thread may name it.
+struct HostFlowRef {
+    IoLoop* loop = nullptr;
+    HostFlowSlots* slots = nullptr;
+    HostFlowSlots::Handle handle;
+};
+
 // Shared count of live flows, the cap on it, and the flows in the order they came.
 // At the cap a new flow takes the place of the one that has waited longest, which
 // the host then ends: a datagram carries no user, so whoever sends the most would
@@ -38,9 +80,9 @@ public:
     std::atomic<std::size_t> live{0};
 
     // Takes a place for `flow`, at the back of the line. At the cap the flow at its
-    // front gives up its place: `displaced` gets it (null when it is ending on its
-    // own already). False only when the cap is 0.
-    bool enter(HostUDPFlow& flow, std::shared_ptr<HostUDPFlow>& displaced);
+    // front gives up its place: `displaced` names it (on its own loop, where it may
+    // have ended by the time it is looked for). False only when the cap is 0.
+    bool enter(HostUDPFlow& flow, std::optional<HostFlowRef>& displaced);
     // Gives up `flow`'s place, when it still holds one.
     void leave(HostUDPFlow& flow);
     // `told` runs (on the thread of the flow that leaves, under the gate's lock: it
@@ -58,7 +100,7 @@ private:
     std::function<void()> emptied_;  // mutex_
 };
 
-class HostUDPFlow final : public NEAppProxyUDPFlow, public std::enable_shared_from_this<HostUDPFlow> {
+class HostUDPFlow final : public NEAppProxyUDPFlow {
 public:
     // The caller has entered `gate` for this flow.
     HostUDPFlow(std::shared_ptr<UDPListener> listener, const asio::ip::udp::endpoint& local,
@@ -87,6 +129,8 @@ public:
     // Ends the flow for the host (its place has gone to a newer flow): closed both
     // ways, the provider told. On the flow's queue.
     void endByHost();
+    // The same from any thread, for the flow `flow` names if it is still there.
+    static void endByHost(const HostFlowRef& flow);
     // The batch of a flow that was never opened (its provider refused it), given
     // back whole; nothing once the flow was opened. The flow's own thread.
     std::vector<Datagram> takeBackBatch();
@@ -105,6 +149,8 @@ private:
     std::vector<Datagram> batch_;
     IoLoop& loop_;
     Queue queue_;
+    HostFlowSlots* slots_;
+    HostFlowSlots::Handle slot_;
     std::shared_ptr<FlowGate> gate_;
     // Touched only on queue_.
     bool opened_ = false;

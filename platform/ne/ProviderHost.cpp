@@ -346,7 +346,7 @@ void ProviderHost::offer(const Listening& listening, const asio::ip::udp::endpoi
     const auto datagrams = batch.size();
     auto flow = HostUDPFlow::make(listening.listener, local, client, std::move(batch),
                                   IoLoop::of(*listening.io), gate_);
-    std::shared_ptr<HostUDPFlow> displaced;
+    std::optional<HostFlowRef> displaced;
     if (!gate_->enter(*flow, displaced)) {
         counters_.droppedOverCap += datagrams;
         sayCapReached();
@@ -357,7 +357,7 @@ void ProviderHost::offer(const Listening& listening, const asio::ip::udp::endpoi
     if (displaced) {
         ++counters_.endedAtCap;
         sayCapReached();
-        displaced->endByHost();
+        HostUDPFlow::endByHost(*displaced);
     }
     if (taken) return;
     // A stop that came after the look at running_ above makes the provider refuse the

@@ -5,6 +5,7 @@
 
 #include <asio/execution/context.hpp>
 #include <asio/query.hpp>
+#include <cassert>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -130,7 +131,8 @@ asio::execution_context::id UpstreamSockets::id;
 
 UpstreamSockets::UpstreamSockets(asio::execution_context& context)
     : asio::execution_context::service(context),
-      timer_(asio::use_service<IoLoop>(context), [this] { trim(); }) {}
+      loop_(asio::use_service<IoLoop>(context)),
+      timer_(loop_, [this] { trim(); }) {}
 
 UpstreamSockets::~UpstreamSockets() = default;
 
@@ -138,7 +140,7 @@ UpstreamSockets& UpstreamSockets::of(const Queue& queue) { return serviceOf<Upst
 
 std::optional<asio::ip::udp::socket> UpstreamSockets::take(const asio::ip::udp& protocol,
                                                            std::uint32_t mark) {
-    std::lock_guard lock(mutex_);
+    assert(inThread());
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (it->mark != mark || it->family != protocol.family()) continue;
         std::optional<asio::ip::udp::socket> taken(std::move(it->socket));
@@ -156,36 +158,30 @@ void UpstreamSockets::give(asio::ip::udp::socket socket, int family, std::uint32
 }
 
 void UpstreamSockets::keep(asio::ip::udp::socket socket, int family, std::uint32_t mark) {
-    std::lock_guard lock(mutex_);
+    assert(inThread());
     if (shutDown_ || idle_.size() >= kMaxIdle) return;
     idle_.push_back(Idle{std::move(socket), family, mark, period_});
-    armTrimLocked();
+    armTrim();
 }
 
-void UpstreamSockets::armTrimLocked() {
+void UpstreamSockets::armTrim() {
     if (timerWaiting_) return;
     timerWaiting_ = true;
     timer_.at(IoLoop::Clock::now() + kTrimPeriod);
 }
 
 void UpstreamSockets::trim() {
-    std::vector<Idle> closing;
-    bool burstOver = false;
-    {
-        std::lock_guard lock(mutex_);
-        timerWaiting_ = false;
-        if (shutDown_) return;
-        // The oldest come first: those returned before this period began go.
-        std::size_t stale = 0;
-        while (stale < idle_.size() && idle_[stale].since < period_) ++stale;
-        closing.assign(std::make_move_iterator(idle_.begin()),
-                       std::make_move_iterator(idle_.begin() + static_cast<std::ptrdiff_t>(stale)));
-        idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(stale));
-        ++period_;
-        if (!idle_.empty()) armTrimLocked();
-        burstOver = stale > 0 && idle_.empty();
-    }
-    closing.clear();  // outside the lock
+    assert(inThread());
+    timerWaiting_ = false;
+    if (shutDown_) return;
+    // The oldest come first: those returned before this period began go (closed as
+    // they leave the list).
+    std::size_t stale = 0;
+    while (stale < idle_.size() && idle_[stale].since < period_) ++stale;
+    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(stale));
+    ++period_;
+    if (!idle_.empty()) armTrim();
+    const bool burstOver = stale > 0 && idle_.empty();
     // The last socket of a burst is gone, and a whole period passed without a query
     // here: what the burst's queries and replies took of the heap goes back to the
     // system, which the allocator's per-thread arenas would otherwise keep for good.
@@ -196,19 +192,11 @@ void UpstreamSockets::trim() {
     }
 }
 
-std::size_t UpstreamSockets::idle() const {
-    std::lock_guard lock(mutex_);
-    return idle_.size();
-}
+std::size_t UpstreamSockets::idle() const { return idle_.size(); }
 
 void UpstreamSockets::shutdown() {
-    std::vector<Idle> closing;
-    {
-        std::lock_guard lock(mutex_);
-        shutDown_ = true;
-        closing = std::move(idle_);
-        idle_.clear();
-    }
+    shutDown_ = true;
+    idle_.clear();
 }
 
 }  // namespace platform::ne

@@ -12,13 +12,14 @@
 // stay idle for a whole trim period are closed, so a burst does not hold
 // descriptors afterwards.
 //
-// Threads: any thread (under a lock); the sockets belong to the io_context's
-// reactor and are closed, at the latest, when the io_context shuts down.
+// Threads: the io_context's one thread alone (its loop's, which is that of every
+// connection on it), so nothing here takes a lock (debug builds check the thread);
+// the sockets belong to the io_context's reactor and are closed, at the latest,
+// when the io_context shuts down.
 #include <asio/execution_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -74,9 +75,12 @@ private:
     };
 
     void shutdown() override;
-    void armTrimLocked();
+    void armTrim();
+    // The loop's thread, or any once the loop has stopped (its last connections end
+    // with their owners, after the threads have gone).
+    bool inThread() const { return loop_.inThread() || shutDown_ || loop_.context().stopped(); }
 
-    mutable std::mutex mutex_;
+    IoLoop& loop_;
     std::vector<Idle> idle_;  // most recently returned last
     std::uint64_t period_ = 0;
     std::uint64_t bursts_ = 0;

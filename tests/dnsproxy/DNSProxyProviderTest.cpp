@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <mutex>
 #include <thread>
 
 #include "ProxyFixture.hpp"
@@ -34,7 +36,7 @@ public:
 };
 
 class DNSProxyProviderTest : public testing_dnsproxy::ProxyFixture {
-protected:
+public:
     void start(std::shared_ptr<dnsproxy::AppLink> link = nullptr) {
         provider = DNSProxyProvider::make(settings, link ? link : dnsproxy::makeDefaultAppLink());
     }
@@ -56,6 +58,14 @@ protected:
         fakes::drain(io);
         return flow;
     }
+    // Brings the last upstream connection up and answers its one query.
+    void answer() {
+        factory.last()->deliver({NWConnectionState::Kind::ready, std::nullopt});
+        fakes::drain(io);
+        factory.last()->reply(testing_dnsproxy::reply(factory.last()->sent.at(0).content));
+        fakes::drain(io);
+    }
+    platform::ne::IoLoop& loop() { return platform::ne::IoLoop::of(io); }
 
     std::shared_ptr<DNSProxyProvider> provider;
 };
@@ -162,51 +172,53 @@ TEST_F(DNSProxyProviderTest, CompletionSweepCancelsOnlyConnectionsIdleMoreThanTh
     EXPECT_EQ(provider->flowCount(), 0u);
 }
 
+// Each loop admits and completes its own flows, all at once: no table is another's.
 TEST_F(DNSProxyProviderTest, ManyFlowsFromManyThreads) {
     start();
     startProxy(json{{"VendorData", validVendorData()}});
-    asio::io_context pool;
-    auto guard = asio::make_work_guard(pool);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { pool.run(); });
+    constexpr int kLoops = 4;
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (int t = 0; t < kLoops; ++t) loops.push_back(std::make_unique<asio::io_context>());
     std::atomic<int> admitted{0};
-    std::vector<std::thread> offerers;
-    for (int t = 0; t < 4; ++t) {
-        offerers.emplace_back([&] {
-            for (int i = 0; i < 200; ++i) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kLoops; ++t) {
+        auto& loop = *loops[t];
+        for (int i = 0; i < 200; ++i) {
+            asio::post(loop, [&] {
                 auto flow = std::make_shared<FakeUDPFlow>(
-                    platform::ne::makeQueue(pool));  // empty batch: ends at once
+                    platform::ne::makeQueue(loop));  // empty batch: ends at once
                 if (provider->handleNewUDPFlow(flow, client)) ++admitted;
-            }
-        });
+            });
+        }
+        threads.emplace_back([&loop] { loop.run(); });
     }
-    for (auto& t : offerers) t.join();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (provider->flowCount() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    guard.reset();
     for (auto& t : threads) t.join();
     EXPECT_EQ(admitted.load(), 800);
     EXPECT_EQ(provider->flowCount(), 0u);
+    for (const auto& loop : loops)
+        EXPECT_TRUE(provider->flowHandles(platform::ne::IoLoop::of(*loop)).empty());
 }
 
-// A stop that comes while other threads offer flows: after it, the provider lists
+// A stop that comes while other loops admit flows: after it, the provider lists
 // no flow, and each flow it took, before or during the stop, is still reached by
 // the shutdown's endAllFlows, so none is left running unseen.
 TEST_F(DNSProxyProviderTest, AStopDuringOffersListsNoFlowAndLosesNone) {
     start();
     startProxy(json{{"VendorData", validVendorData()}});
-    asio::io_context pool;  // run only at the end: every admitted flow waits there
+    constexpr int kLoops = 4;
+    // Each offering thread's own loop, run only at the end: every admitted flow waits there.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (int t = 0; t < kLoops; ++t) loops.push_back(std::make_unique<asio::io_context>());
     std::mutex takenMutex;
     std::vector<std::shared_ptr<FakeUDPFlow>> taken;
     std::atomic<bool> go{false};
     std::atomic<int> offered{0};
     std::vector<std::thread> offerers;
-    for (int t = 0; t < 4; ++t) {
-        offerers.emplace_back([&] {
+    for (int t = 0; t < kLoops; ++t) {
+        offerers.emplace_back([&, t] {
             while (!go) std::this_thread::yield();
             for (int i = 0; i < 300; ++i) {
-                auto flow = std::make_shared<FakeUDPFlow>(platform::ne::makeQueue(pool));
+                auto flow = std::make_shared<FakeUDPFlow>(platform::ne::makeQueue(*loops[t]));
                 const bool admitted = provider->handleNewUDPFlow(flow, client);
                 ++offered;  // before the stop, every offer is admitted
                 if (!admitted) continue;
@@ -222,11 +234,97 @@ TEST_F(DNSProxyProviderTest, AStopDuringOffersListsNoFlowAndLosesNone) {
     EXPECT_EQ(provider->flowCount(), 0u);
     EXPECT_GE(taken.size(), 400u);
     provider->endAllFlows();
-    fakes::drain(pool);
+    for (const auto& loop : loops) fakes::drain(*loop);
     for (const auto& flow : taken) {
         EXPECT_EQ(flow->closeReadCalls, 1);
         EXPECT_EQ(flow->closeWriteCalls, 1);
     }
 }
+
+// How a flow leaves its loop's table: only by its loop's own work, and only once.
+struct FlowEndCase {
+    const char* name;
+    void (*run)(DNSProxyProviderTest& test);
+};
+
+class ProviderFlowEnds : public DNSProxyProviderTest, public ::testing::WithParamInterface<FlowEndCase> {};
+
+TEST_P(ProviderFlowEnds, OnItsOwnLoop) {
+    start();
+    startProxy(json{{"VendorData", validVendorData()}});
+    GetParam().run(*this);
+}
+
+void endedByAPostDuringAReconfiguration(DNSProxyProviderTest& t) {
+    auto flow = t.offer({query(1, "a.test")});
+    ASSERT_EQ(t.provider->flowHandles(t.loop()).size(), 1u);
+    t.provider->stopProxy(NEProviderStopReason::configurationDisabled, nullptr);
+    t.startProxy(json{{"VendorData", validVendorData()}});
+    // The stop unlisted it; it still runs, the provider's until it ends.
+    EXPECT_EQ(t.provider->flowCount(), 0u);
+    ASSERT_EQ(t.provider->flowHandles(t.loop()).size(), 1u);
+    t.provider->endAllFlows();
+    EXPECT_EQ(flow->closeReadCalls, 0) << "ended by its loop, not by the caller";
+    fakes::drain(t.io);
+    EXPECT_EQ(flow->closeReadCalls, 1);
+    EXPECT_EQ(flow->closeWriteCalls, 1);
+    EXPECT_TRUE(t.factory.last()->cancelled);
+    EXPECT_TRUE(t.provider->flowHandles(t.loop()).empty());
+    // A flow of the new run is listed and served as usual.
+    auto next = t.offer({query(2, "b.test")});
+    EXPECT_EQ(t.provider->flowCount(), 1u);
+    t.answer();
+    EXPECT_EQ(next->written.size(), 1u);
+    EXPECT_EQ(t.provider->flowCount(), 0u);
+}
+
+void aCompletionForAReusedSlotIsDropped(DNSProxyProviderTest& t) {
+    auto first = t.offer({query(1, "a.test")});
+    const auto stale = t.provider->flowHandles(t.loop()).at(0);
+    t.answer();
+    ASSERT_TRUE(t.provider->flowHandles(t.loop()).empty());
+    auto second = t.offer({query(2, "b.test")});
+    const auto handles = t.provider->flowHandles(t.loop());
+    ASSERT_EQ(handles.size(), 1u);
+    EXPECT_EQ(handles[0].index, stale.index) << "the freed slot is the next flow's";
+    EXPECT_NE(handles[0].generation, stale.generation);
+    // The first flow's completion, told late: the slot's flow is another's now.
+    t.provider->flowCompleted(t.loop(), stale);
+    fakes::drain(t.io);
+    EXPECT_EQ(t.provider->flowCount(), 1u);
+    EXPECT_EQ(t.provider->flowHandles(t.loop()), handles);
+    EXPECT_FALSE(t.factory.last()->cancelled);
+    t.answer();
+    EXPECT_EQ(second->written.size(), 1u);
+    EXPECT_EQ(t.provider->flowCount(), 0u);
+    // Its own completion, told twice, ends it once.
+    t.provider->flowCompleted(t.loop(), handles[0]);
+    EXPECT_EQ(t.provider->flowCount(), 0u);
+}
+
+void endedWithAWriteInFlight(DNSProxyProviderTest& t) {
+    auto flow = t.offer({query(1, "a.test")});
+    flow->holdWrites = true;
+    t.answer();
+    ASSERT_EQ(flow->heldWrites.size(), 1u);
+    t.provider->endAllFlows();
+    fakes::drain(t.io);
+    EXPECT_EQ(flow->closeReadCalls, 1);
+    // Closed, and still the provider's: the write's answer is yet to come to it.
+    EXPECT_EQ(t.provider->flowHandles(t.loop()).size(), 1u);
+    flow->answerHeldWrites();
+    fakes::drain(t.io);
+    EXPECT_TRUE(t.provider->flowHandles(t.loop()).empty());
+    EXPECT_EQ(t.provider->flowCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProviderFlowEnds,
+                         ::testing::Values(FlowEndCase{"EndedByAPostToItsLoopDuringAReconfiguration",
+                                                       endedByAPostDuringAReconfiguration},
+                                           FlowEndCase{"ACompletionForAFlowWhoseSlotWasReusedIsDropped",
+                                                       aCompletionForAReusedSlotIsDropped},
+                                           FlowEndCase{"EndedWithAWriteInFlightLeavesOnceTheWriteIsAnswered",
+                                                       endedWithAWriteInFlight}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

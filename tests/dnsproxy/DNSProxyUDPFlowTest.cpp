@@ -66,6 +66,8 @@ public:
         auto flow =
             std::make_shared<DNSProxyUDPFlow>(clientFlow, dnsproxy::providerLog(), flowConfig, settings);
         flow->flowCompletion = [this](DNSProxyUDPFlow&, std::optional<FlowError>) { ++completions; };
+        // Owned here, as the provider owns its flows, until the test ends.
+        flows.push_back(flow);
         flow->open();
         fakes::drain(io);
         return flow;
@@ -93,6 +95,7 @@ public:
     }
 
     std::shared_ptr<FakeUDPFlow> clientFlow;
+    std::vector<std::shared_ptr<DNSProxyUDPFlow>> flows;
     int completions = 0;
 };
 

@@ -42,11 +42,7 @@ protected:
             },
             DNSServerConnection::Context{&settings, queue, nullptr});
         connection->endedCompletion = [this](DNSServerConnection&) { ++ended; };
-        std::weak_ptr<DNSServerConnection> weak = connection;
-        connection->connection->setStateUpdateHandler([weak](const NWConnectionState& s) {
-            if (auto c = weak.lock()) c->stateDidChange(s);
-        });
-        connection->connection->start(queue);
+        connection->start();
         fake = factory.last();
         return connection;
     }

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -16,40 +14,33 @@ using dnsproxy::ReplyDeadlines;
 using Clock = ReplyDeadlines::Clock;
 using namespace std::chrono_literals;
 
-class TestWaiter final : public ReplyDeadlines::Waiter, public std::enable_shared_from_this<TestWaiter> {
+class TestWaiter final : public ReplyDeadlines::Waiter {
 public:
     TestWaiter(platform::ne::Queue queue, int name, std::vector<int>* order)
-        : queue_(std::move(queue)), deadlines_(ReplyDeadlines::of(queue_)), name_(name), order_(order) {}
+        : deadlines_(ReplyDeadlines::of(queue)), name_(name), order_(order) {}
     ~TestWaiter() { deadlines_.cancel(*this); }
 
-    void arm(Clock::duration length, std::shared_ptr<void> owner = nullptr) {
-        armAt(Clock::now(), length, std::move(owner));
-    }
-    void armAt(Clock::time_point base, Clock::duration length, std::shared_ptr<void> owner = nullptr) {
+    void arm(Clock::duration length) { armAt(Clock::now(), length); }
+    void armAt(Clock::time_point base, Clock::duration length) {
         due = base + length;
-        deadlines_.arm(*this, due, length, std::move(owner));
+        deadlines_.arm(*this, due, length);
     }
     void cancel() { deadlines_.cancel(*this); }
 
     Clock::time_point due;
     Clock::time_point expiredAt;
-    std::atomic<int> expirations{0};
-    // Run as the expiry is told, on the timer's thread.
+    int expirations = 0;
+    // Run as the expiry is told, before it is recorded.
     std::function<void()> whenTold;
 
 private:
-    void deadlineExpired(std::shared_ptr<void> owner) override {
+    void deadlineExpired() override {
         if (whenTold) whenTold();
-        asio::post(queue_, [weak = weak_from_this(), owner = std::move(owner)] {
-            if (auto self = weak.lock()) {
-                self->expiredAt = Clock::now();
-                if (self->order_) self->order_->push_back(self->name_);
-                ++self->expirations;
-            }
-        });
+        expiredAt = Clock::now();
+        if (order_) order_->push_back(name_);
+        ++expirations;
     }
 
-    platform::ne::Queue queue_;
     ReplyDeadlines& deadlines_;
     int name_;
     std::vector<int>* order_;
@@ -81,25 +72,21 @@ TEST(ReplyDeadlinesTest, ExpireInOrderOfTheirTimeNotOfArmingAndNeverEarly) {
     EXPECT_EQ(ReplyDeadlines::of(queue).size(), 0u);
 }
 
-TEST(ReplyDeadlinesTest, CancelledAndRearmedDeadlinesAndTheirOwners) {
+TEST(ReplyDeadlinesTest, CancelledAndRearmedDeadlines) {
     asio::io_context io;
     const platform::ne::Queue queue = io.get_executor();
     auto& deadlines = ReplyDeadlines::of(queue);
 
-    // Cancelled: the owner is let go at once and nothing expires.
+    // Cancelled: nothing expires.
     auto cancelled = std::make_shared<TestWaiter>(queue, 1, nullptr);
-    auto owner = std::make_shared<int>(1);
-    cancelled->arm(10ms, owner);
-    EXPECT_EQ(owner.use_count(), 2);
+    cancelled->arm(10ms);
     cancelled->cancel();
-    EXPECT_EQ(owner.use_count(), 1);
     EXPECT_FALSE(deadlines.expiry(*cancelled));
 
     // Re-armed later: expires once, at the later time.
     auto rearmed = std::make_shared<TestWaiter>(queue, 2, nullptr);
-    rearmed->arm(10ms, owner);
-    rearmed->arm(60ms, owner);
-    EXPECT_EQ(owner.use_count(), 2);  // the first hold was let go
+    rearmed->arm(10ms);
+    rearmed->arm(60ms);
     // A waiter that is dropped while armed leaves the list.
     {
         auto dropped = std::make_shared<TestWaiter>(queue, 3, nullptr);
@@ -109,7 +96,7 @@ TEST(ReplyDeadlinesTest, CancelledAndRearmedDeadlinesAndTheirOwners) {
     ASSERT_TRUE(fakes::runUntil(io, [&] { return rearmed->expirations == 1; }));
     EXPECT_GE(rearmed->expiredAt, rearmed->due);
     fakes::drain(io);
-    EXPECT_EQ(owner.use_count(), 1);  // handed to the expiry, released after it ran
+    EXPECT_EQ(rearmed->expirations, 1);
     EXPECT_EQ(cancelled->expirations, 0);
 }
 
@@ -122,11 +109,10 @@ TEST(ReplyDeadlinesTest, AnExpiryMayArmAndCancelOthersOfItsOwnTurn) {
     auto cancelled = std::make_shared<TestWaiter>(queue, 2, &order);
     auto moved = std::make_shared<TestWaiter>(queue, 3, &order);
     auto armed = std::make_shared<TestWaiter>(queue, 4, &order);
-    auto owner = std::make_shared<int>(5);
     // One base: all three expire in one turn of the timer, the teller first.
     const auto base = Clock::now();
     teller->armAt(base, 10ms);
-    cancelled->armAt(base, 10ms, owner);
+    cancelled->armAt(base, 10ms);
     moved->armAt(base, 10ms);
     teller->whenTold = [&] {
         // Expired but not yet told: neither is told for the passed deadline.
@@ -138,50 +124,41 @@ TEST(ReplyDeadlinesTest, AnExpiryMayArmAndCancelOthersOfItsOwnTurn) {
     ASSERT_TRUE(fakes::runUntil(io, [&] { return order.size() == 3; }));
     EXPECT_EQ(order, (std::vector<int>{1, 4, 3}));
     EXPECT_EQ(cancelled->expirations, 0);
-    EXPECT_EQ(owner.use_count(), 1);
     EXPECT_GE(moved->expiredAt, moved->due);
     EXPECT_EQ(deadlines.size(), 0u);
 }
 
-TEST(ReplyDeadlinesTest, OwnersAreReleasedWhenTheContextEndsWithDeadlinesArmed) {
-    std::weak_ptr<TestWaiter> watch;
-    auto owner = std::make_shared<int>(7);
-    {
-        asio::io_context io;
-        const platform::ne::Queue queue = io.get_executor();
-        // The waiter is owned only through its own pending deadline.
-        auto waiter = std::make_shared<TestWaiter>(queue, 1, nullptr);
-        waiter->arm(std::chrono::hours(1), waiter);
-        watch = waiter;
-        // This one holds `owner` and is itself held only by its own deadline too, so
-        // that only the end of the context can let `owner` go.
-        auto other = std::make_shared<TestWaiter>(queue, 2, nullptr);
-        struct Both {
-            std::shared_ptr<TestWaiter> self;
-            std::shared_ptr<int> owner;
-        };
-        other->arm(std::chrono::hours(1), std::make_shared<Both>(Both{other, owner}));
-        other.reset();
-        waiter.reset();
-        EXPECT_EQ(owner.use_count(), 2);
-        EXPECT_FALSE(watch.expired());
-        fakes::drain(io);
-    }
-    EXPECT_TRUE(watch.expired());
-    EXPECT_EQ(owner.use_count(), 1);
+// A waiter told may end another of its turn (a flow that ends with both its
+// upstream connections): the one ended is not told, and nothing touches it.
+TEST(ReplyDeadlinesTest, AnExpiryMayEndAnotherWaiterOfItsOwnTurn) {
+    asio::io_context io;
+    const platform::ne::Queue queue = io.get_executor();
+    std::vector<int> order;
+    auto teller = std::make_shared<TestWaiter>(queue, 1, &order);
+    auto ended = std::make_shared<TestWaiter>(queue, 2, &order);
+    auto last = std::make_shared<TestWaiter>(queue, 3, &order);
+    const auto base = Clock::now();
+    teller->armAt(base, 10ms);
+    ended->armAt(base, 10ms);
+    last->armAt(base, 10ms);
+    teller->whenTold = [&] { ended.reset(); };
+    ASSERT_TRUE(fakes::runUntil(io, [&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 3}));
+    EXPECT_EQ(ReplyDeadlines::of(queue).size(), 0u);
 }
 
-TEST(ReplyDeadlinesTest, ArmsAndCancelsFromManyThreadsWhileTheTimerRuns) {
-    asio::io_context io;
-    auto guard = asio::make_work_guard(io);
-    std::thread runner([&] { io.run(); });
-    const platform::ne::Queue queue = io.get_executor();
+// Each loop's deadlines are its own: loops on threads of their own arm, cancel and
+// expire theirs side by side, with no lock between them.
+TEST(ReplyDeadlinesTest, EachLoopArmsAndCancelsItsOwnWhileOthersRun) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 2000;
-    std::vector<std::vector<std::shared_ptr<TestWaiter>>> kept(kThreads);
     std::vector<std::thread> threads;
+    std::atomic<int> met{0};
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
+        threads.emplace_back([&] {
+            asio::io_context io;
+            const platform::ne::Queue queue = io.get_executor();
+            std::vector<std::shared_ptr<TestWaiter>> kept;
             for (int i = 0; i < kPerThread; ++i) {
                 auto waiter = std::make_shared<TestWaiter>(queue, i, nullptr);
                 // Those cancelled or moved are first armed far out, so that no first
@@ -195,26 +172,22 @@ TEST(ReplyDeadlinesTest, ArmsAndCancelsFromManyThreadsWhileTheTimerRuns) {
                 } else {
                     waiter->arm(std::chrono::microseconds(100 + (i % 7) * 300));
                 }
-                kept[t].push_back(std::move(waiter));
+                kept.push_back(std::move(waiter));
+            }
+            const auto expected = [&] {
+                for (std::size_t i = 0; i < kept.size(); ++i) {
+                    if (kept[i]->expirations != (i % 3 == 0 ? 0 : 1)) return false;
+                }
+                return true;
+            };
+            if (fakes::runUntil(io, expected, std::chrono::milliseconds(10000)) &&
+                ReplyDeadlines::of(queue).size() == 0) {
+                ++met;
             }
         });
     }
     for (auto& thread : threads) thread.join();
-    const auto expected = [&] {
-        for (const auto& list : kept) {
-            for (std::size_t i = 0; i < list.size(); ++i) {
-                if (list[i]->expirations != (i % 3 == 0 ? 0 : 1)) return false;
-            }
-        }
-        return true;
-    };
-    const auto until = Clock::now() + 10s;
-    while (!expected() && Clock::now() < until) std::this_thread::yield();
-    guard.reset();
-    io.stop();
-    runner.join();
-    EXPECT_TRUE(expected());
-    EXPECT_EQ(ReplyDeadlines::of(queue).size(), 0u);
+    EXPECT_EQ(met.load(), kThreads);
 }
 
 }  // namespace

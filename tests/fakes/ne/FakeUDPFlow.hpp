@@ -40,6 +40,10 @@ public:
     void writeDatagrams(std::vector<platform::ne::Datagram> datagrams, std::vector<NWEndpoint> endpoints,
                         platform::ne::FlowCompletion completion) override {
         written.push_back({std::move(datagrams), std::move(endpoints)});
+        if (holdWrites) {
+            heldWrites.push_back(std::move(completion));
+            return;
+        }
         asio::post(queue_, [self = shared_from_this(), completion = std::move(completion)] {
             completion(self->writeError);
         });
@@ -47,6 +51,15 @@ public:
     void closeRead(std::optional<FlowError>) override { ++closeReadCalls; }
     void closeWrite(std::optional<FlowError>) override { ++closeWriteCalls; }
     void whenEndedByHost(EndedByHost handler) override { endedByHost_ = std::move(handler); }
+    // Script: the writes held so far are answered (later, on the queue).
+    void answerHeldWrites() {
+        for (auto& completion : heldWrites) {
+            asio::post(queue_, [self = shared_from_this(), completion = std::move(completion)]() mutable {
+                completion(self->writeError);
+            });
+        }
+        heldWrites.clear();
+    }
     // The host's end of the flow, as at its cap of live flows.
     void endByHost() {
         auto told = std::move(endedByHost_);
@@ -71,6 +84,9 @@ public:
     int closeReadCalls = 0;
     int closeWriteCalls = 0;
     std::vector<Write> written;
+    // Writes wait for answerHeldWrites (a send still in the kernel).
+    bool holdWrites = false;
+    std::vector<platform::ne::FlowCompletion> heldWrites;
 
 private:
     platform::ne::Queue queue_;
