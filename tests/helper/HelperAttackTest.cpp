@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "fakes/HeldBack.hpp"
+#include "platform/FileDescriptor.hpp"
 #include "tests/helper/HelperServiceFixture.hpp"
 
 namespace kiv::testing {
@@ -173,16 +174,17 @@ protected:
     void stopAmidTheAttack() {
         writeText(root_ / "etc/resolv.conf", "nameserver 10.0.0.1\n");
         fs::create_directories(root_ / "run");
-        const int lock =
-            ::open((root_ / "run/KIVDNSModifier.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lock, 0);
-        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-        const int walker = connectTo(socketPath());
-        ASSERT_GE(walker, 0);
+        platform::FileDescriptor lock(
+            ::open((root_ / "run/KIVDNSModifier.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_GE(lock.get(), 0);
+        ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+        const platform::FileDescriptor walker(connectTo(socketPath()));
+        ASSERT_GE(walker.get(), 0);
         const std::string walk = frame(sel::modifyDNSForServices,
                                        {std::vector<std::string>{"127.0.0.53"},
                                         std::vector<std::string>{"kiv-no-such-link"}, Bytes(externalForm())});
-        ASSERT_EQ(::send(walker, walk.data(), walk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(walk.size()));
+        ASSERT_EQ(::send(walker.get(), walk.data(), walk.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(walk.size()));
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (!waitsForALock(helper_->pid()) && Clock::now() < deadline) ::poll(nullptr, 0, 10);
         ASSERT_TRUE(waitsForALock(helper_->pid()));
@@ -191,13 +193,13 @@ protected:
         while (fs::exists(socketPath()) && Clock::now() < deadline) ::poll(nullptr, 0, 10);
         EXPECT_FALSE(fs::exists(socketPath()));
         EXPECT_FALSE(helper_->wait(std::chrono::milliseconds(0)).has_value()) << "ended amid the walk";
-        ::close(lock);
+        lock.close();
         const auto status = helper_->wait(std::chrono::seconds(60));
         ASSERT_TRUE(status.has_value()) << "still running a minute after the walk";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-            << *status << "\n"
-            << readText(folder_.path() / "helper.err");
-        ::close(walker);
+        // A report a worker began as the process exited may leave the status 0.
+        const std::string said = readText(folder_.path() / "helper.err");
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said;
+        EXPECT_EQ(said.find("Sanitizer"), std::string::npos) << said;
     }
 
     void sample(Figures& figures) {
