@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "fakes/HeldBack.hpp"
+#include "fakes/LoopbackHTTPServer.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "tests/helper/HelperServiceFixture.hpp"
 
@@ -170,7 +171,8 @@ protected:
     }
 
     // The helper stops accepting at once (its socket goes), yet ends only once the walk under way
-    // has, with status 0: no thread it started still serves a call as the process exits.
+    // has, with status 0: no thread it started still serves a call as the process exits. A
+    // download that would wait a minute for its answer is cancelled instead.
     void stopAmidTheAttack() {
         writeText(root_ / "etc/resolv.conf", "nameserver 10.0.0.1\n");
         fs::create_directories(root_ / "run");
@@ -188,14 +190,23 @@ protected:
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (!waitsForALock(helper_->pid()) && Clock::now() < deadline) ::poll(nullptr, 0, 10);
         ASSERT_TRUE(waitsForALock(helper_->pid()));
+        fakes::LoopbackHTTPServer server;
+        const platform::FileDescriptor downloader(connectTo(socketPath()));
+        ASSERT_GE(downloader.get(), 0);
+        const std::string download =
+            frame(sel::downloadCert, {server.url("/hang"), std::string("ca.der"), Bytes(externalForm())});
+        ASSERT_EQ(::send(downloader.get(), download.data(), download.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(download.size()));
+        while (logText().find("Downloading file from:") == std::string::npos && Clock::now() < deadline)
+            ::poll(nullptr, 0, 10);
 
         helper_->signal(SIGTERM);
         while (fs::exists(socketPath()) && Clock::now() < deadline) ::poll(nullptr, 0, 10);
         EXPECT_FALSE(fs::exists(socketPath()));
         EXPECT_FALSE(helper_->wait(std::chrono::milliseconds(0)).has_value()) << "ended amid the walk";
         lock.close();
-        const auto status = helper_->wait(std::chrono::seconds(60));
-        ASSERT_TRUE(status.has_value()) << "still running a minute after the walk";
+        const auto status = helper_->wait(std::chrono::seconds(30));
+        ASSERT_TRUE(status.has_value()) << "still running 30 s after the walk";
         // A report a worker began as the process exited may leave the status 0.
         const std::string said = readText(folder_.path() / "helper.err");
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said;
