@@ -37,8 +37,8 @@ bool CertHelper::acceptableFileName(const std::string& filename) {
         if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
     }
     // The helper's own files, and the backup of its log, are never replaced by a download.
-    static const std::array<std::string, 4> kOwnFiles{"config.ini", "kivhelper.log", "kivhelper.log.bak",
-                                                      "kivhelper.log.new"};
+    static constexpr std::array<std::string_view, 4> kOwnFiles{"config.ini", "kivhelper.log",
+                                                               "kivhelper.log.bak", "kivhelper.log.new"};
     const std::string name = lowered(filename);
     return std::find(kOwnFiles.begin(), kOwnFiles.end(), name) == kOwnFiles.end();
 }
@@ -46,6 +46,12 @@ bool CertHelper::acceptableFileName(const std::string& filename) {
 bool CertHelper::downloadCert(const std::string& url, const std::string& filename,
                               std::function<void()> done) {
     if (!acceptableURL(url) || !acceptableFileName(filename)) return false;
+    platform::HTTPClientPtr http;
+    {
+        const std::lock_guard guard(mutex_);
+        http = http_;
+    }
+    if (!http) return false;
     const auto target = paths_.productFolder() / filename;
     log_.log("Target folder " + target.string());
     log_.log("Downloading file from: " + url + " and save as file://" + target.string());
@@ -53,7 +59,7 @@ bool CertHelper::downloadCert(const std::string& url, const std::string& filenam
     request.url = url;
     request.maxRedirects = kMaxRedirects;
     request.maxResponseBytes = platform::kMaxCertificateBytes;
-    http_->send(
+    http->send(
         std::move(request), queue_, [this, target, done = std::move(done)](platform::HTTPResult result) {
             if (result.response) {
                 const std::string failed = platform::writeFileAtomically(target, result.response->body, 0644);
@@ -69,6 +75,15 @@ bool CertHelper::downloadCert(const std::string& url, const std::string& filenam
             if (done) done();
         });
     return true;
+}
+
+void CertHelper::stop() {
+    platform::HTTPClientPtr http;
+    {
+        const std::lock_guard guard(mutex_);
+        http = std::move(http_);
+    }
+    // Its end (here, or in a download still sending) cancels what it has in flight.
 }
 
 bool CertHelper::importCert(const std::string& path, std::function<void()> done) {

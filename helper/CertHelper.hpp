@@ -6,6 +6,7 @@
 // Threads: any. Work runs on the helper's certificate queue (one job at a time) and the HTTP
 // client's; `done` runs there once the job has ended.
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "helper/HelperPaths.hpp"
@@ -28,6 +29,9 @@ public:
     // False for a path that is not absolute. Otherwise the file (a regular file, not a symbolic
     // link, at most kMaxCertificateBytes) is trusted and `done` runs; failures are logged.
     bool importCert(const std::string& path, std::function<void()> done);
+    // Ends the HTTP client: downloads in flight are cancelled and their `done` never runs
+    // (dropped instead); later downloads are refused (false). An import under way ends as usual.
+    void stop();
 
     static bool acceptableFileName(const std::string& filename);
     static bool acceptableURL(const std::string& url);
@@ -38,7 +42,8 @@ public:
 private:
     HelperPaths paths_;
     const platform::KIVLogHelper& log_;
-    platform::HTTPClientPtr http_;
+    std::mutex mutex_;
+    platform::HTTPClientPtr http_;  // guarded by mutex_; none once stopped
     platform::DispatchQueuePtr queue_;
 };
 

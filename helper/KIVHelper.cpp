@@ -20,10 +20,13 @@ using platform::XPCValue;
 class HelperSession final : public platform::XPCExportedObject {
 public:
     HelperSession(std::weak_ptr<KIVHelper> helper, AuthorizationCaller caller,
-                  std::weak_ptr<platform::XPCConnection> connection)
-        : helper_(std::move(helper)), caller_(std::move(caller)), connection_(std::move(connection)) {}
+                  std::weak_ptr<platform::XPCConnection> connection, KIVHelper::WorkHold work)
+        : helper_(std::move(helper)),
+          caller_(std::move(caller)),
+          connection_(std::move(connection)),
+          work_(std::move(work)) {}
     void invoke(XPCInvocation invocation) override {
-        if (auto helper = helper_.lock()) helper->handle(caller_, connection_, invocation);
+        if (auto helper = helper_.lock()) helper->handle(caller_, connection_, work_, invocation);
     }
 
 private:
@@ -31,6 +34,8 @@ private:
     const AuthorizationCaller caller_;
     // Weak: the connection owns this session.
     const std::weak_ptr<platform::XPCConnection> connection_;
+    // Let go when the closed connection releases the session, after its last call.
+    const KIVHelper::WorkHold work_;
 };
 
 void replyWith(const platform::XPCReply& reply, std::optional<platform::ErrorObject> error) {
@@ -51,6 +56,20 @@ std::size_t characterCount(const std::string& text) {
 
 }  // namespace
 
+// The last hold to go, once stop() has let go of the helper's own, tells that the work has ended.
+class KIVHelper::Work {
+public:
+    ~Work() {
+        if (ended_) ended_();
+    }
+    // Only by stop(), which holds this while it sets it; no other holder touches it before the
+    // destructor, which runs after every holder has let go.
+    void whenEnded(std::function<void()> ended) { ended_ = std::move(ended); }
+
+private:
+    std::function<void()> ended_;
+};
+
 platform::ErrorObject osStatusError(OSStatus status) {
     return platform::ErrorObject{std::string(platform::NSOSStatusErrorDomain), status, {}};
 }
@@ -70,7 +89,8 @@ KIVHelper::KIVHelper(Key, HelperPaths paths, platform::HTTPClientPtr http)
       flushes_(platform::makeSerialQueue("com.veltrix.kivHelper.flush"),
                [callerLog = callerLog_](uid_t uid) { callerLog->log(uid, DNSModifyHelper::flushCaches()); }),
       listener_(platform::XPCListener::makeWithMachServiceName(
-          kHelperServiceName, platform::XPCConnection::NSXPCConnectionPrivileged)) {}
+          kHelperServiceName, platform::XPCConnection::NSXPCConnectionPrivileged)),
+      work_(std::make_shared<Work>()) {}
 
 bool KIVHelper::run(std::optional<int> listeningFd) {
     listener_->setDelegate(weak_from_this());
@@ -85,16 +105,41 @@ bool KIVHelper::run(std::optional<int> listeningFd) {
 
 std::string KIVHelper::lastError() const { return listener_->lastError(); }
 
-void KIVHelper::stop() { listener_->invalidate(); }
+void KIVHelper::stop(std::function<void()> stopped) {
+    WorkHold own;
+    std::vector<std::weak_ptr<platform::XPCConnection>> connections;
+    {
+        const std::lock_guard guard(mutex_);
+        if (!work_) return;
+        own = std::move(work_);
+        connections.swap(connections_);
+    }
+    own->whenEnded(std::move(stopped));
+    listener_->invalidate();
+    for (const auto& weak : connections) {
+        if (const auto connection = weak.lock()) connection->invalidate();
+    }
+    // A download would hold the stop until its time limit.
+    certs_.stop();
+}
 
 bool KIVHelper::shouldAcceptNewConnection(platform::XPCListener& listener,
                                           const std::shared_ptr<platform::XPCConnection>& newConnection) {
     if (!newConnection || &listener != listener_.get()) return false;
     const auto& peer = newConnection->peerCredentials();
     if (!peer) return false;
+    WorkHold work;
+    {
+        const std::lock_guard guard(mutex_);
+        if (!work_) return false;  // stopping
+        work = work_;
+        std::erase_if(connections_, [](const auto& connection) { return connection.expired(); });
+        connections_.push_back(newConnection);
+    }
     newConnection->setExportedInterface(kivHelperProtocol());
     newConnection->setExportedObject(std::make_shared<HelperSession>(
-        weak_from_this(), AuthorizationCaller{peer->uid, peer->gid, peer->groups}, newConnection));
+        weak_from_this(), AuthorizationCaller{peer->uid, peer->gid, peer->groups}, newConnection,
+        std::move(work)));
     newConnection->resume();
     return true;
 }
@@ -120,6 +165,7 @@ struct KIVHelper::Request {
     KIVHelper& helper;
     const AuthorizationCaller& caller;
     const std::weak_ptr<platform::XPCConnection>& connection;
+    const WorkHold& work;
     const XPCArguments& args;
     const platform::XPCReply& reply;
 
@@ -137,11 +183,11 @@ struct KIVHelper::Request {
     }
     // DNS work may wait on the system's resolver service; it runs off the connection's queue.
     void onDNSQueue(std::function<bool()> action) const {
-        helper.dnsQueue_->async(
-            [self = helper.shared_from_this(), action = std::move(action), reply = reply, alive = alive()] {
-                if (!alive()) return;
-                replyWith(reply, action() ? std::nullopt : std::optional(osStatusError(paramErr)));
-            });
+        helper.dnsQueue_->async([self = helper.shared_from_this(), work = work, action = std::move(action),
+                                 reply = reply, alive = alive()] {
+            if (!alive()) return;
+            replyWith(reply, action() ? std::nullopt : std::optional(osStatusError(paramErr)));
+        });
     }
 };
 
@@ -234,9 +280,9 @@ std::span<const KIVHelper::RequestRow> KIVHelper::requestTable() {
          },
          Right::quiet,
          [](const Request& r) {
-             r.helper.certs_.downloadCert(
-                 *r.args[0].text(), *r.args[1].text(),
-                 [self = r.helper.shared_from_this(), reply = r.reply] { replyWith(reply, std::nullopt); });
+             r.helper.certs_.downloadCert(*r.args[0].text(), *r.args[1].text(),
+                                          [self = r.helper.shared_from_this(), work = r.work,
+                                           reply = r.reply] { replyWith(reply, std::nullopt); });
          }},
         {selector::importCert,
          [](const Request& r) {
@@ -245,23 +291,25 @@ std::span<const KIVHelper::RequestRow> KIVHelper::requestTable() {
          },
          Right::quiet,
          [](const Request& r) {
-             r.helper.certs_.importCert(
-                 *r.args[0].text(),
-                 [self = r.helper.shared_from_this(), reply = r.reply] { replyWith(reply, std::nullopt); });
+             r.helper.certs_.importCert(*r.args[0].text(),
+                                        [self = r.helper.shared_from_this(), work = r.work, reply = r.reply] {
+                                            replyWith(reply, std::nullopt);
+                                        });
          }},
         {selector::flushDNS, nullptr, Right::quiet,
          [](const Request& r) {
-             r.helper.flushes_.request(
-                 {r.caller.uid, r.alive(), [reply = r.reply] { replyWith(reply, std::nullopt); }});
+             r.helper.flushes_.request({r.caller.uid, r.alive(), [work = r.work, reply = r.reply] {
+                                            replyWith(reply, std::nullopt);
+                                        }});
          }},
     };
     return kRows;
 }
 
 void KIVHelper::handle(const AuthorizationCaller& caller,
-                       const std::weak_ptr<platform::XPCConnection>& connection,
+                       const std::weak_ptr<platform::XPCConnection>& connection, const WorkHold& work,
                        const XPCInvocation& invocation) {
-    const Request request{*this, caller, connection, invocation.arguments, invocation.reply};
+    const Request request{*this, caller, connection, work, invocation.arguments, invocation.reply};
     const auto rows = requestTable();
     const auto row = std::find_if(rows.begin(), rows.end(),
                                   [&](const RequestRow& r) { return r.selector == invocation.selector; });

@@ -10,10 +10,17 @@
 // coalesced (FlushCoalescer), so a flood of them never delays a DNS change. Lines a request
 // causes go to the helper log under the caller's share (CallerLog). The object must outlive its listener (the
 // process keeps it for its whole life).
+//
+// Stopping: stop() tells when nothing the helper runs for its callers is left (each piece of that
+// work holds a Work), so the process ends only after its worker threads have let go of the state
+// they read.
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "helper/CallerLog.hpp"
 #include "helper/CertHelper.hpp"
@@ -35,15 +42,24 @@ public:
     // service's own socket. False (reason in lastError()) when it cannot serve.
     bool run(std::optional<int> listeningFd);
     std::string lastError() const;
-    // Stops accepting; the socket file is removed when it was ours.
-    void stop();
+    // Stops accepting (the socket file is removed when it was ours) and closes every connection:
+    // their calls not yet started and the DNS work and flushes they queued are dropped, downloads
+    // in flight cancelled. `stopped` runs once, on the thread that ends the last of what had
+    // started (a request, a DNS walk, a flush, a certificate import), or here when nothing had.
+    // Later calls do nothing.
+    void stop(std::function<void()> stopped);
 
     bool shouldAcceptNewConnection(platform::XPCListener& listener,
                                    const std::shared_ptr<platform::XPCConnection>& newConnection) override;
-    // One request from `caller` on `connection`. Work queued for it is dropped, unanswered, when
-    // the connection has gone by the time the work would start.
+    // Held by what the helper runs for its callers: a connection's session and each piece of work
+    // a request leaves queued.
+    class Work;
+    using WorkHold = std::shared_ptr<Work>;
+
+    // One request from `caller` on `connection`; what it leaves queued holds `work`. Work queued
+    // for it is dropped, unanswered, when the connection has gone by the time the work would start.
     void handle(const AuthorizationCaller& caller, const std::weak_ptr<platform::XPCConnection>& connection,
-                const platform::XPCInvocation& invocation);
+                const WorkHold& work, const platform::XPCInvocation& invocation);
 
     // Nothing when `caller` may run `selector` with `authorization`, else the error to reply.
     std::optional<platform::ErrorObject> checkAuthorization(const platform::XPCValue& authorization,
@@ -76,6 +92,11 @@ private:
     platform::DispatchQueuePtr dnsQueue_;
     FlushCoalescer flushes_;
     std::shared_ptr<platform::XPCListener> listener_;
+
+    std::mutex mutex_;
+    WorkHold work_;  // guarded by mutex_; handed to each session, none once stop() began
+    // Every connection accepted, to close at stop(); guarded by mutex_.
+    std::vector<std::weak_ptr<platform::XPCConnection>> connections_;
 };
 
 platform::ErrorObject osStatusError(OSStatus status);

@@ -41,11 +41,12 @@ int main() {
     std::printf("kivhelper: serving %s\n", helper::kHelperServiceName);
     std::fflush(stdout);
 
-    platform::SignalSource stopSignals({SIGTERM, SIGINT, SIGHUP}, platform::mainQueue(),
-                                       [service](const platform::SignalInfo&) {
-                                           service->stop();
-                                           platform::stopMainLoop();
-                                       });
+    // main returns only once the requests' work has ended: the threads that ran it would
+    // otherwise still read what the process's exit destroys.
+    platform::SignalSource stopSignals(
+        {SIGTERM, SIGINT, SIGHUP}, platform::mainQueue(), [service](const platform::SignalInfo&) {
+            service->stop([] { platform::mainQueue()->async([] { platform::stopMainLoop(); }); });
+        });
     platform::runMainLoop();
     return 0;
 }

@@ -137,16 +137,24 @@ def _run_inside(function, build_dir, work, installed):
     try:
         box.prepare()
         result = function(box)
-        return 0 if result in (None, True) else (result if isinstance(result, int) else 1)
+        status = 0 if result in (None, True) else (result if isinstance(result, int) else 1)
     except KeyboardInterrupt:
         box.say("interrupted")
-        return 130
+        status = 130
     except SandboxError as error:
         box.say("FAILED: %s" % error)
         box.dump_logs()
-        return 1
+        status = 1
     finally:
-        box.stop_all()
+        stuck = box.stop_all()
+    # A program that does not end when asked hangs at its exit: a fault, though the case got what
+    # it wanted. (A sanitizer's report begun by a thread while the exit's leak check runs waits
+    # there for good: the check holds the loader's lock that the report's stack needs.)
+    if stuck and status == 0:
+        box.say("FAILED: %s did not end after SIGTERM and was killed" % ", ".join(stuck))
+        box.dump_logs()
+        status = 1
+    return status
 
 
 class Process:
@@ -334,6 +342,9 @@ class Sandbox:
             return process.popen.wait()
 
     def stop_all(self):
+        """Signals every program still running and waits for them; the names of those that had
+        to be killed."""
+        stuck = []
         for process in reversed(self.processes):
             if process.running():
                 process.popen.terminate()
@@ -345,9 +356,11 @@ class Sandbox:
             try:
                 process.popen.wait(timeout=max(0.1, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
+                stuck.append(process.name)
                 process.popen.kill()
                 process.popen.wait()
         self.processes.clear()
+        return stuck
 
     # ---- waiting ---------------------------------------------------------------------
 

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/NoDestructor.hpp"
+
 namespace helper {
 namespace {
 
@@ -11,7 +13,9 @@ constexpr const char* kAdministrators = "group:sudo";
 }  // namespace
 
 const std::map<std::string, Common::Row>& Common::commandInfo() {
-    static const std::map<std::string, Row> table = [] {
+    // Never destroyed: every request reads it, also one a connection's worker is serving while
+    // the process exits.
+    static platform::NoDestructor<const std::map<std::string, Row>> table([] {
         struct Entry {
             const char* selector;
             const char* rule;
@@ -46,8 +50,8 @@ const std::map<std::string, Common::Row>& Common::commandInfo() {
                 {kAuthRightDescription, e.prompt}};
         }
         return built;
-    }();
-    return table;
+    }());
+    return *table;
 }
 
 std::optional<std::string> Common::authorizationRightForCommand(std::string_view selector) {

@@ -3,10 +3,12 @@
 // idle connections and bytes carrying sockets whose close would sleep, alone and all at once. Throughout,
 // root's own calls are answered within a second and the helper's memory, descriptors and log folder stay
 // bounded; afterwards everything is answered as before. tools/helper-attack runs the same attack and prints
-// the figures.
+// the figures. Stopped by SIGTERM amid the attack, the helper ends cleanly once the work under way has.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,8 @@
 #include <cstdlib>
 
 #include "fakes/HeldBack.hpp"
+#include "fakes/LoopbackHTTPServer.hpp"
+#include "platform/FileDescriptor.hpp"
 #include "tests/helper/HelperServiceFixture.hpp"
 
 namespace kiv::testing {
@@ -46,6 +50,8 @@ struct AttackCase {
     // Connections each sending one byte that carries a TCP socket lingering on close, anew every
     // half second; root's calls then stay within 100 ms of what they took before.
     int passers = 0;
+    // SIGTERM amid the attack, with root's DNS change waiting for the walks' lock (held here).
+    bool stopped = false;
 };
 
 void PrintTo(const AttackCase& c, std::ostream* out) { *out << c.name; }
@@ -105,6 +111,31 @@ std::uintmax_t folderBytes(const fs::path& folder) {
     return total;
 }
 
+int connectTo(const fs::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.c_str(), socket.string().size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether `pid` waits for a lock, as the kernel lists its waiters ("N: -> FLOCK ADVISORY WRITE pid ...").
+bool waitsForALock(pid_t pid) {
+    std::istringstream locks(readText("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, arrow, type, mode, access, owner;
+        if (fields >> number >> arrow >> type >> mode >> access >> owner && arrow == "->" &&
+            owner == std::to_string(pid))
+            return true;
+    }
+    return false;
+}
+
 std::chrono::seconds attackDuration() {
     const char* text = std::getenv("KIV_ATTACK_SECONDS");
     const int seconds = text != nullptr ? std::atoi(text) : 0;
@@ -137,6 +168,49 @@ protected:
             figures.worstRootMilliseconds = std::max(figures.worstRootMilliseconds, ms);
             figures.rootMilliseconds.push_back(ms);
         }
+    }
+
+    // The helper stops accepting at once (its socket goes), yet ends only once the walk under way
+    // has, with status 0: no thread it started still serves a call as the process exits. A
+    // download that would wait a minute for its answer is cancelled instead.
+    void stopAmidTheAttack() {
+        writeText(root_ / "etc/resolv.conf", "nameserver 10.0.0.1\n");
+        fs::create_directories(root_ / "run");
+        platform::FileDescriptor lock(
+            ::open((root_ / "run/KIVDNSModifier.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_GE(lock.get(), 0);
+        ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+        const platform::FileDescriptor walker(connectTo(socketPath()));
+        ASSERT_GE(walker.get(), 0);
+        const std::string walk = frame(sel::modifyDNSForServices,
+                                       {std::vector<std::string>{"127.0.0.53"},
+                                        std::vector<std::string>{"kiv-no-such-link"}, Bytes(externalForm())});
+        ASSERT_EQ(::send(walker.get(), walk.data(), walk.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(walk.size()));
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!waitsForALock(helper_->pid()) && Clock::now() < deadline) ::poll(nullptr, 0, 10);
+        ASSERT_TRUE(waitsForALock(helper_->pid()));
+        fakes::LoopbackHTTPServer server;
+        const platform::FileDescriptor downloader(connectTo(socketPath()));
+        ASSERT_GE(downloader.get(), 0);
+        const std::string download =
+            frame(sel::downloadCert, {server.url("/hang"), std::string("ca.der"), Bytes(externalForm())});
+        ASSERT_EQ(::send(downloader.get(), download.data(), download.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(download.size()));
+        while (logText().find("Downloading file from:") == std::string::npos && Clock::now() < deadline)
+            ::poll(nullptr, 0, 10);
+
+        helper_->signal(SIGTERM);
+        while (fs::exists(socketPath()) && Clock::now() < deadline) ::poll(nullptr, 0, 10);
+        EXPECT_FALSE(fs::exists(socketPath()));
+        EXPECT_FALSE(helper_->wait(std::chrono::milliseconds(0)).has_value()) << "ended amid the walk";
+        lock.close();
+        const auto status = helper_->wait(std::chrono::seconds(30));
+        ASSERT_TRUE(status.has_value()) << "still running 30 s after the walk";
+        // A report a worker began as the process exited may leave the status 0.
+        const std::string said = readText(folder_.path() / "helper.err");
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said;
+        EXPECT_EQ(said.find("Sanitizer"), std::string::npos) << said;
     }
 
     void sample(Figures& figures) {
@@ -185,6 +259,12 @@ TEST_P(HelperAttackTest, RootIsAnsweredAndTheHelperStaysBounded) {
     ::close(control[0]);
     ASSERT_TRUE(attacker.waitForLine("ready", std::chrono::seconds(60)))
         << readText(folder_.path() / "attack.err");
+    if (c.stopped) {
+        stopAmidTheAttack();
+        ::close(control[1]);
+        attacker.wait(std::chrono::seconds(10));
+        return;
+    }
 
     Figures during;
     const auto end = Clock::now() + attackDuration();
@@ -243,7 +323,8 @@ INSTANTIATE_TEST_SUITE_P(Attacks, HelperAttackTest,
                                            AttackCase{"HalfSentFrames", 0, 0, 100, 0},
                                            AttackCase{"IdleConnections", 0, 0, 0, 1100},
                                            AttackCase{"LingeringSocketsPassed", 0, 0, 0, 0, 4},
-                                           AttackCase{"AllAtOnce", 16, 16, 100, 1100}),
+                                           AttackCase{"AllAtOnce", 16, 16, 100, 1100},
+                                           AttackCase{"SIGTERMAmidFloodsAndAWalk", 16, 16, 0, 0, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -251,18 +332,6 @@ INSTANTIATE_TEST_SUITE_P(Attacks, HelperAttackTest,
 
 namespace kiv::testing {
 namespace {
-
-int connectTo(const fs::path& socket) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socket.c_str(), socket.string().size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 class HelperGoneCallerTest : public HelperServiceFixture {};
 
