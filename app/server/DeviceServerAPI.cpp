@@ -114,21 +114,21 @@ DeviceServerAPI::RegistrationReply DeviceServerAPI::registerDevice(const std::st
         return {};
     }
     if (!transport) return {};  // nothing to send with: no reply will ever come
-    platform::globalQueue()->async([transport, cells, body = std::move(*data)]() mutable {
-        transport->post(
-            std::move(body), ServerMethods::accountAddDevice, serverPath(ServerMethods::accountAddDevice),
-            [cells](std::optional<ServerResponse> reply, std::optional<platform::HTTPError> error,
-                    const std::optional<model::DeviceError>&) {
-                {
-                    std::lock_guard lock(cells->mutex);
-                    if (reply && std::holds_alternative<model::MainConfiguration>(*reply)) {
-                        cells->reply.reply = std::get<model::MainConfiguration>(std::move(*reply));
-                    }
-                    cells->reply.error = std::move(error);
-                }
-                cells->done.signal();
-            });
-    });
+    // Posted from here, not from other work that holds the transport: a reply may come before such
+    // work ends, and the transport would outlive the call that waited for it.
+    transport->post(std::move(*data), ServerMethods::accountAddDevice,
+                    serverPath(ServerMethods::accountAddDevice),
+                    [cells](std::optional<ServerResponse> reply, std::optional<platform::HTTPError> error,
+                            const std::optional<model::DeviceError>&) {
+                        {
+                            std::lock_guard lock(cells->mutex);
+                            if (reply && std::holds_alternative<model::MainConfiguration>(*reply)) {
+                                cells->reply.reply = std::get<model::MainConfiguration>(std::move(*reply));
+                            }
+                            cells->reply.error = std::move(error);
+                        }
+                        cells->done.signal();
+                    });
     waitForReply(cells->done, transport->timeLimit() + kBackstop);
     std::lock_guard lock(cells->mutex);
     return cells->reply;
@@ -178,23 +178,21 @@ DeviceServerAPI::ConfigurationReply DeviceServerAPI::configureDevice(
         return {};
     }
     if (!transport) return {};
-    platform::globalQueue()->async([transport, cells, body = std::move(*data)]() mutable {
-        transport->post(std::move(body), ServerMethods::configDevice, serverPath(ServerMethods::configDevice),
-                        [cells](std::optional<ServerResponse> reply, std::optional<platform::HTTPError> error,
-                                const std::optional<model::DeviceError>& deviceError) {
-                            {
-                                std::lock_guard lock(cells->mutex);
-                                if (reply && std::holds_alternative<model::DeviceConfiguration>(*reply)) {
-                                    auto& configuration = std::get<model::DeviceConfiguration>(*reply);
-                                    if (configuration.error) cells->reply.deviceError = configuration.error;
-                                    cells->reply.reply = std::move(configuration);
-                                }
-                                cells->reply.error = std::move(error);
-                                (void)deviceError;  // the configuration's own error member is the one kept
+    transport->post(std::move(*data), ServerMethods::configDevice, serverPath(ServerMethods::configDevice),
+                    [cells](std::optional<ServerResponse> reply, std::optional<platform::HTTPError> error,
+                            const std::optional<model::DeviceError>& deviceError) {
+                        {
+                            std::lock_guard lock(cells->mutex);
+                            if (reply && std::holds_alternative<model::DeviceConfiguration>(*reply)) {
+                                auto& configuration = std::get<model::DeviceConfiguration>(*reply);
+                                if (configuration.error) cells->reply.deviceError = configuration.error;
+                                cells->reply.reply = std::move(configuration);
                             }
-                            cells->done.signal();
-                        });
-    });
+                            cells->reply.error = std::move(error);
+                            (void)deviceError;  // the configuration's own error member is the one kept
+                        }
+                        cells->done.signal();
+                    });
     waitForReply(cells->done, transport->timeLimit() + kBackstop);
     std::lock_guard lock(cells->mutex);
     return cells->reply;

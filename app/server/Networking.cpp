@@ -56,37 +56,41 @@ void Networking::post(std::string body, ServerMethods method, std::string_view p
     request.body = std::move(body);
     request.timeout = timeLimit_;
     request.verifyPeer = !allowWeakKey_;
-    client_->send(
-        std::move(request), deliveryQueue(),
-        [self = shared_from_this(), method, completion = std::move(completion)](platform::HTTPResult result) {
-            self->handleReply(std::move(result), method, completion);
-        });
+    client_->send(std::move(request), deliveryQueue(),
+                  [self = shared_from_this(), method,
+                   completion = std::move(completion)](platform::HTTPResult result) mutable {
+                      Outcome outcome = self->handleReply(std::move(result), method);
+                      // A transport its owner has let go of ends here, before its caller hears back:
+                      // whoever waits for this completion (a caller about to exit, say) then also
+                      // waits for the transport's HTTP client, its thread and that thread's TLS
+                      // state to be gone, instead of racing their teardown on this queue.
+                      self.reset();
+                      completion(std::move(outcome.reply), std::move(outcome.error),
+                                 std::move(outcome.deviceError));
+                  });
 }
 
-void Networking::handleReply(platform::HTTPResult result, ServerMethods method,
-                             const Completion& completion) const {
+Networking::Outcome Networking::handleReply(platform::HTTPResult result, ServerMethods method) const {
     const std::string call(caseName(method));
     if (result.error || !result.response) {
-        const platform::HTTPError error =
+        platform::HTTPError error =
             result.error.value_or(platform::HTTPError{platform::HTTPErrorCode::transportFailure, "no reply"});
         log("Network call error " + error.message + " for server call " + call);
-        completion(std::nullopt, error, std::nullopt);
-        return;
+        return Outcome{std::nullopt, std::move(error), std::nullopt};
     }
     const std::string& data = result.response->body;
     if (model::isValidUTF8(data)) log("resultStr in postDeviceAPI " + data + " for server call " + call);
-    std::optional<ServerResponse> reply;
-    std::optional<model::DeviceError> deviceError;
+    Outcome outcome;
     if (method == ServerMethods::accountAddDevice) {
-        if (auto decoded = decodeRegistrationReply(data)) reply = std::move(*decoded);
+        if (auto decoded = decodeRegistrationReply(data)) outcome.reply = std::move(*decoded);
     } else if (auto decoded = decodeConfigurationReply(data)) {
         if (decoded->error) {
             log("Network call error message " + decoded->error->message + " for server call " + call);
-            deviceError = decoded->error;
+            outcome.deviceError = decoded->error;
         }
-        reply = std::move(*decoded);
+        outcome.reply = std::move(*decoded);
     }
-    completion(std::move(reply), std::nullopt, std::move(deviceError));
+    return outcome;
 }
 
 std::optional<model::MainConfiguration> Networking::decodeRegistrationReply(std::string_view data) {

@@ -8,7 +8,9 @@
 // the limit covers the whole exchange), or, when no URL can be built, with neither.
 //
 // Transports share the process's one HTTP client (deviceServerHTTPClient()); a Networking may be
-// replaced or destroyed while its posts are in flight, which go on and complete.
+// replaced or destroyed while its posts are in flight, which go on and complete. A transport let go
+// of in flight is destroyed (with an HTTP client of its own, if it has one) before its last post's
+// completion runs, so nothing of it outlives a caller that waited for that completion.
 //
 // Threads: post() from any thread.
 #include <chrono>
@@ -44,7 +46,8 @@ struct NetworkingOptions {
     std::chrono::milliseconds timeLimit = kTimeLimit;
 };
 
-// Own it through a std::shared_ptr: a post in flight keeps its transport alive until it completes.
+// Own it through a std::shared_ptr: a post in flight keeps its transport alive until its reply is
+// decoded.
 class Networking : public std::enable_shared_from_this<Networking> {
 public:
     static constexpr int kDefaultPort = 8443;
@@ -69,8 +72,15 @@ public:
     std::chrono::milliseconds timeLimit() const { return timeLimit_; }
 
 private:
+    // What a post's completion is called with.
+    struct Outcome {
+        std::optional<ServerResponse> reply;
+        std::optional<platform::HTTPError> error;
+        std::optional<model::DeviceError> deviceError;
+    };
+
     void log(const std::string& message) const;
-    void handleReply(platform::HTTPResult result, ServerMethods method, const Completion& completion) const;
+    Outcome handleReply(platform::HTTPResult result, ServerMethods method) const;
 
     platform::URL rpcURL_;
     bool allowWeakKey_;

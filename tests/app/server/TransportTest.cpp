@@ -173,7 +173,9 @@ TEST_P(NeverHangTest, EveryCallComesBack) {
     if (c.server == Server::stalls) writeText(recordings() / "stall", "");
     if (c.server == Server::emptyReply) answer("/api/device", "");
     if (c.server == Server::noURL) settings_->userDefaults()->removeObject("RPC_URL");
-    const auto api = makeAPI(trusting(2s));
+    NetworkingOptions options = trusting(2s);
+    const std::weak_ptr<platform::HTTPClient> client = options.client;
+    auto api = makeAPI(std::move(options));
 
     bool mainQueueRan = false;
     platform::mainQueue()->async([&] { mainQueueRan = true; });
@@ -199,6 +201,9 @@ TEST_P(NeverHangTest, EveryCallComesBack) {
     }
     while (platform::runMainLoopOnce(0ms)) {
     }
+    // A call that came back holds nothing of its transport: the client ends with its owner.
+    api.reset();
+    EXPECT_TRUE(client.expired());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -219,18 +224,25 @@ TEST_F(LoopbackServerTest, AReplacedTransportStillCompletesItsCall) {
     writeText(recordings() / "stall", "");
     platform::Semaphore done;
     std::optional<platform::HTTPError> error;
-    auto transport = std::make_shared<Networking>(*Settings::serverURL(server->url("/")), false, trusting(1s),
-                                                  hold<KIVLogger>(logger_));
+    bool clientLeftWhenDone = false;
+    NetworkingOptions options = trusting(1s);
+    const std::weak_ptr<platform::HTTPClient> client = options.client;
+    auto transport = std::make_shared<Networking>(*Settings::serverURL(server->url("/")), false,
+                                                  std::move(options), hold<KIVLogger>(logger_));
     transport->post("{}", ServerMethods::configDevice, "/api/device",
                     [&](std::optional<ServerResponse>, std::optional<platform::HTTPError> e,
                         std::optional<model::DeviceError>) {
                         error = std::move(e);
+                        clientLeftWhenDone = client.expired();
                         done.signal();
                     });
-    transport.reset();
+    transport.reset();  // well inside the second the stalled reply takes
     ASSERT_TRUE(done.waitFor(30s));
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code, platform::HTTPErrorCode::timedOut);
+    // Its client's thread has ended before the caller heard back, so no part of it is still being
+    // torn down when the caller goes on (or the process exits).
+    EXPECT_TRUE(clientLeftWhenDone);
 }
 
 }  // namespace
