@@ -450,6 +450,11 @@ void Ring::shutdown() {
             work->run(*work);
     }
     starved_.clear();
+    // What the kernel has not reported by now is kept until the ring itself goes, which
+    // is after the io_context's socket service: its sockets cannot wait that long.
+    for (auto& slot : slots_) {
+        if (slot.operation) slot.operation->abandon();
+    }
 }
 
 }  // namespace platform::ne

@@ -63,6 +63,10 @@ struct UringOperation {
     // of its kind, or (nullptr) nowhere. Not called while the ring shuts down.
     using Ended = void (*)(std::unique_ptr<UringOperation>);
     virtual ~UringOperation() = default;
+    // The ring shuts down while the kernel still holds this record: its memory stays
+    // until the ring goes, but what it holds of the io_context's other services (a
+    // socket, an executor) must go now, before those services are destroyed.
+    virtual void abandon() {}
     Complete complete = nullptr;
     Ended ended = nullptr;
 };

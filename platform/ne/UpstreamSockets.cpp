@@ -61,6 +61,12 @@ struct RingReturn : UringOperation {
         ended = &RingReturn::spare;
     }
 
+    // The kernel has the socket's own file; ours is closed now, while its service lives.
+    void abandon() override {
+        socket.reset();
+        queue.reset();
+    }
+
     static std::vector<std::unique_ptr<UringOperation>>& spares() {
         thread_local std::vector<std::unique_ptr<UringOperation>> pool;
         return pool;

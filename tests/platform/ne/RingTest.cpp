@@ -512,6 +512,30 @@ TEST_F(UringListener, ACompletionForAFreedSlotReachesNobody) {
     EXPECT_EQ(loop->find<Counted>(again), nullptr);
 }
 
+// A record the ring still holds as its io_context goes (a returning socket whose
+// drain the kernel had not reported within the shutdown's bound) gives up its socket
+// at the shutdown: the ring itself goes after the io_context's socket service.
+TEST_F(UringListener, ARecordStillHeldAtShutdownLetsItsSocketGoThen) {
+    struct WithSocket : platform::ne::UringOperation {
+        std::optional<asio::ip::udp::socket> socket;
+        bool* abandoned = nullptr;
+        void abandon() override {
+            *abandoned = true;
+            socket.reset();
+        }
+    };
+    bool abandoned = false;
+    {
+        asio::io_context local;
+        if (const auto why = Ring::enable(local); !why.empty()) GTEST_SKIP() << why;
+        auto record = std::make_unique<WithSocket>();
+        record->abandoned = &abandoned;
+        record->socket.emplace(local, asio::ip::udp::v4());
+        Ring::of(local)->hold(std::move(record), true);
+    }
+    EXPECT_TRUE(abandoned);
+}
+
 // A completion that submits at once (as a listener's end does) and so makes another
 // completion ready: the reap under way leaves it to the next, which takes only those
 // present when it began, so a chain of such completions cannot keep the timers and
