@@ -15,6 +15,13 @@ constexpr std::size_t kAddressWidth = 16;
 constexpr std::size_t kLocationWidth = 64;
 constexpr char kLower[] = "0123456789abcdef";
 constexpr char kUpper[] = "0123456789ABCDEF";
+// Where the query's header keeps what tagging changes.
+constexpr std::size_t kHeaderSize = 12;
+constexpr std::size_t kFlagsOffset = 2;
+constexpr std::uint8_t kZBit = 0x40;  // in the second flags byte
+constexpr std::size_t kAdditionalCountOffset = 10;
+// The largest UDP payload over IPv4: 65535 less the IP and UDP headers.
+constexpr std::size_t kMaxUDPPayload = 65535 - 20 - 8;
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -139,6 +146,19 @@ std::optional<std::vector<std::uint8_t>> makeClientIdentificationOption(std::str
     const auto option = buildClientIdentification(uuid, ipAddress, locationKey);
     platform::nsLog("DNSProxyProvider edns hex: " + option.hex);
     return std::vector<std::uint8_t>(option.bytes.begin(), option.bytes.end());
+}
+
+bool tagInPlace(std::vector<std::uint8_t>& query, std::size_t questionEnd,
+                std::span<const std::uint8_t> optRecord) {
+    if (questionEnd <= kHeaderSize || questionEnd > query.size()) return false;
+    if (questionEnd > kMaxUDPPayload || optRecord.size() > kMaxUDPPayload - questionEnd) return false;
+    // Within the capacity the bytes stay where they are; past it they move once.
+    query.resize(questionEnd);
+    query.insert(query.end(), optRecord.begin(), optRecord.end());
+    query[kFlagsOffset + 1] &= static_cast<std::uint8_t>(~kZBit);
+    query[kAdditionalCountOffset] = 0;
+    query[kAdditionalCountOffset + 1] = 1;
+    return true;
 }
 
 std::optional<std::vector<std::uint8_t>> dataFromHexString(std::string_view text) {

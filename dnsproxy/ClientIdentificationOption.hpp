@@ -21,6 +21,12 @@ namespace dnsproxy {
 inline constexpr std::uint16_t kClientIdentificationOptionCode = 0xFE78;
 inline constexpr std::size_t kClientIdentificationOptionSize = 104;
 
+// The OPT record that carries the option: the root name, type, payload size, extended
+// code and flags, data length (11 bytes) and the option. A tagged plain query is its
+// question and this record, so a query copied in with this much room behind its bytes is
+// tagged where it lies.
+inline constexpr std::size_t kTaggedOPTRecordSize = 11 + kClientIdentificationOptionSize;
+
 struct ClientIdentification {
     std::array<std::uint8_t, kClientIdentificationOptionSize> bytes{};
     // The option as hexadecimal text, the form in which it is logged.
@@ -35,6 +41,17 @@ ClientIdentification buildClientIdentification(std::string_view uuid, std::strin
 std::optional<std::vector<std::uint8_t>> makeClientIdentificationOption(std::string_view uuid,
                                                                         std::string_view ipAddress,
                                                                         std::string_view locationKey);
+
+// Tags a plain query where it lies: what follows its question (`questionEnd`, just past
+// the question's type and class) gives way to `optRecord`, the Z bit is cleared and the
+// additional count becomes 1; the id, the other flags and the question stay. The bytes
+// grow into the buffer's own capacity: with kTaggedOPTRecordSize bytes of room past the
+// question they neither move nor ask the heap. `optRecord` is a buffer of its own, not a
+// view of `query`. False, with `query` unchanged, when `questionEnd` is not past a 12-byte
+// header and within the query, or when the tagged query would be longer than a UDP
+// datagram can carry.
+bool tagInPlace(std::vector<std::uint8_t>& query, std::size_t questionEnd,
+                std::span<const std::uint8_t> optRecord);
 
 // The text helpers the option was first assembled with.
 // Pairs of hexadecimal digits to bytes: absent for an odd length, or when the text

@@ -12,6 +12,7 @@
 #include "QueryFixtures.hpp"
 #include "dnscodec/DNSMessageDecoder.hpp"
 #include "dnscodec/DNSMessageEncoder.hpp"
+#include "dnsproxy/ClientIdentificationOption.hpp"
 #include "dnsproxy/DNSProxyUDPFlow.hpp"
 #include "dnsproxy/DefaultConfiguration.hpp"
 #include "dnsproxy/ProxyLog.hpp"
@@ -89,6 +90,26 @@ public:
         EXPECT_EQ(made.datagram, expected.datagram) << what;
         EXPECT_EQ(made.decision, expected.decision) << what;
         EXPECT_EQ(made.replyLimit, expected.replyLimit) << what;
+        // Tagged where it lies: with room behind the question, as a receive leaves it,
+        // the same bytes in the same memory; without, the same bytes moved once.
+        std::string name;
+        if (const auto plain = dnsproxy::readPlainQuery(datagram, name); plain && made.rewritten) {
+            Bytes roomy;
+            roomy.reserve(std::max(datagram.size(), plain->questionEnd + dnsproxy::kTaggedOPTRecordSize));
+            roomy = datagram;
+            Bytes tight = datagram;
+            const auto* at = roomy.data();
+            EXPECT_TRUE(dnsproxy::tagInPlace(roomy, plain->questionEnd, config->optRecord)) << what;
+            EXPECT_TRUE(dnsproxy::tagInPlace(tight, plain->questionEnd, config->optRecord)) << what;
+            EXPECT_EQ(roomy, expected.datagram) << what;
+            EXPECT_EQ(roomy.data(), at) << what;
+            EXPECT_EQ(tight, expected.datagram) << what;
+        }
+        // A question's end outside the query is refused, the query left as it was.
+        Bytes untouched = datagram;
+        for (const std::size_t end : {std::size_t{0}, std::size_t{12}, datagram.size() + 1})
+            EXPECT_FALSE(dnsproxy::tagInPlace(untouched, end, config->optRecord)) << what;
+        EXPECT_EQ(untouched, datagram) << what;
     }
 
     dnsproxy::FlowConfigurationPtr config;
