@@ -467,8 +467,15 @@ private:
         std::string name;
     };
 
+    // One look at every socket still owed an answer: the cost of a look stays that of one
+    // call however many are owed, so a client kept waiting keeps its pace.
     void collect(std::vector<Pending>& pending) {
+        polled_.clear();
+        for (const auto& p : pending) polled_.push_back(pollfd{p.socket->fd(), POLLIN, 0});
+        if (::poll(polled_.data(), polled_.size(), 0) <= 0) return;
+        std::size_t at = 0;
         std::erase_if(pending, [&](const Pending& p) {
+            if (!(polled_[at++].revents & POLLIN)) return false;
             const auto reply = p.socket->receiveNow();
             if (!reply || reply->bytes.size() < 12 || reply->bytes[0] != (p.id >> 8) ||
                 reply->bytes[1] != (p.id & 0xFF)) {
@@ -511,6 +518,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> asked_;       // mutex_
     std::vector<std::string> unanswered_;  // mutex_
+    std::vector<pollfd> polled_;           // the client's thread
     std::thread thread_;
 };
 
@@ -696,24 +704,41 @@ class HostileFlood {
 public:
     static constexpr int kPorts = 300;
     static constexpr int kPerSecond = 4000;
+    // Unanswered queries sent that `upstream` has not yet seen forwarded, at most. A flood
+    // the daemon cannot read as fast as it comes fills the listener's queue, and the kernel
+    // then drops the other clients' queries as much as the flood's, which no proxy can help:
+    // the flood is held to what the daemon takes in, however slow its build or the machine.
+    static constexpr std::size_t kWindow = 256;
 
-    HostileFlood(Hostile kind, std::chrono::milliseconds length)
-        : thread_([this, kind, length] {
+    // Sends for `length`; an unanswered flood, given the server its queries are sent on to,
+    // ends as soon as that server has seen `enough` of them, with `length` as a limit.
+    HostileFlood(Hostile kind, std::chrono::milliseconds length,
+                 const fakes::LoopbackSocket* upstream = nullptr, std::size_t enough = 0)
+        : thread_([this, kind, length, upstream, enough] {
               std::vector<std::unique_ptr<fakes::LoopbackSocket>> sockets;
               for (int i = 0; i < kPorts; ++i) sockets.push_back(std::make_unique<fakes::LoopbackSocket>());
               constexpr auto kTick = std::chrono::milliseconds(5);
-              constexpr int kPerTick = kPerSecond / 200;
+              constexpr std::size_t kPerTick = kPerSecond / 200;
               const auto start = std::chrono::steady_clock::now();
               auto next = start;
               for (std::uint16_t id = 0; !stop_ && std::chrono::steady_clock::now() - start < length;) {
-                  for (int i = 0; i < kPerTick; ++i, ++id) {
+                  std::size_t room = kPerTick;
+                  if (upstream) {
+                      forwarded_ += upstream->drain();
+                      if (forwarded_ >= enough) break;
+                      room = std::min(room, kWindow - std::min(kWindow, sent_ - forwarded_));
+                  }
+                  for (std::size_t i = 0; i < room; ++i, ++id) {
                       const auto& socket = *sockets[id % sockets.size()];
                       socket.sendTo(
                           "127.0.0.1", 53,
                           kind == Hostile::oneByte
                               ? std::vector<std::uint8_t>{0x01}
                               : testing_dnsproxy::query(id, "n" + std::to_string(id) + ".never.example"));
+                      ++sent_;
                   }
+                  // Held back by the daemon: the pace goes on from now, with no burst to catch up.
+                  if (room == 0) next = std::chrono::steady_clock::now();
                   // The flood's pace, not a wait for anything.
                   next += kTick;
                   std::this_thread::sleep_until(next);
@@ -728,9 +753,13 @@ public:
     void join() {
         if (thread_.joinable()) thread_.join();
     }
+    // How many of the flood's queries the server they go on to has seen.
+    std::size_t forwarded() const { return forwarded_.load(); }
 
 private:
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> sent_{0};
+    std::atomic<std::size_t> forwarded_{0};
     std::thread thread_;
 };
 
@@ -814,25 +843,37 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
     Intercepting test(c.delay, c.threads);
     for (int run = 0; run < c.runs; ++run) {
         if (c.hostile != Hostile::none) {
-            // The never-answered names go to a server that takes them and never answers.
+            // The never-answered names go to a server that takes them and never answers;
+            // their flows end only when newer ones take their place, and the flood goes on
+            // until the cap has been filled and every place in it taken over twice.
+            constexpr std::size_t kCap = 4096;
             const fakes::LoopbackSocket silent("127.0.0.5", 53);
+            silent.setReceiveBuffer(1 << 20);
             auto vendor = Intercepting::vendorData();
             vendor["filters"].push_back(
                 {{"filter", {{{"domain", "never.example"}}, {{"resolvers", {"127.0.0.5"}}}}}});
             std::ofstream(test.vendorPath()) << vendor.dump();
             auto& daemon =
-                test.startDaemon({"--vendor-data", test.vendorPath()},
+                test.startDaemon({"--vendor-data", test.vendorPath(), "--max-flows", std::to_string(kCap),
+                                  "--reply-timeout", "60"},
                                  c.epoll ? std::vector<std::string>{"/usr/bin/env", "KIV_NE_IO_URING=0"}
                                          : std::vector<std::string>{});
             ASSERT_TRUE(daemon.waitForLine("proxy started, intercepting")) << test.errors();
             {
-                HostileFlood flood(c.hostile, 3s);
+                const bool unanswerable = c.hostile == Hostile::unanswered;
+                HostileFlood flood(c.hostile, unanswerable ? 30s : 3s, unanswerable ? &silent : nullptr,
+                                   3 * kCap);
                 SteadyClient client("127.0.0.4");
                 flood.join();
-                const auto [asked, unanswered] = client.stop(1s);
+                const auto [asked, unanswered] = client.stop(2s);
                 EXPECT_GE(asked.size(), 100u);
                 EXPECT_LE(unanswered.size() * 100, asked.size() * 5)
                     << unanswered.size() << " of " << asked.size() << " unanswered" << test.errors();
+                if (unanswerable) {
+                    EXPECT_GE(flood.forwarded(), 3 * kCap);
+                    EXPECT_NE(test.errors().find("Live-flow cap of 4096 reached"), std::string::npos)
+                        << test.errors();
+                }
             }
             expectStoppedInTime(test, daemon);
             continue;

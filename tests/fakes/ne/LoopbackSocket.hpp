@@ -66,14 +66,16 @@ public:
     }
 
     std::optional<Datagram> receiveNow() const {
-        std::vector<std::uint8_t> buffer(65536);
+        // Read into the thread's own room for the largest datagram: a client that looks at
+        // many sockets in turn (and the sanitizers' builds, which clear every block they
+        // hand out) would otherwise spend its time on that room, not on asking.
+        thread_local std::vector<std::uint8_t> room(65536);
         sockaddr_storage from{};
         socklen_t length = sizeof from;
-        const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+        const ssize_t got = ::recvfrom(fd_, room.data(), room.size(), MSG_DONTWAIT,
                                        reinterpret_cast<sockaddr*>(&from), &length);
         if (got < 0) return std::nullopt;
-        buffer.resize(static_cast<std::size_t>(got));
-        Datagram datagram{std::move(buffer), {}, 0};
+        Datagram datagram{std::vector<std::uint8_t>(room.begin(), room.begin() + got), {}, 0};
         char text[INET6_ADDRSTRLEN] = {};
         if (from.ss_family == AF_INET6) {
             const auto* a = reinterpret_cast<sockaddr_in6*>(&from);
@@ -87,6 +89,16 @@ public:
         datagram.fromAddress = text;
         return datagram;
     }
+
+    // Reads every datagram waiting, without keeping them; how many there were.
+    std::size_t drain() const {
+        std::size_t count = 0;
+        std::uint8_t byte = 0;
+        while (::recv(fd_, &byte, sizeof byte, MSG_DONTWAIT | MSG_TRUNC) >= 0) ++count;
+        return count;
+    }
+    // Room for `bytes` of datagrams waiting to be read (the kernel doubles it, up to its limit).
+    void setReceiveBuffer(int bytes) const { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
 private:
     socklen_t fill(const std::string& address, std::uint16_t port, sockaddr_storage& storage) const {
