@@ -31,6 +31,7 @@ std::array<std::uint8_t, 16> randomUUID() {
 }
 
 constexpr std::size_t kHeaderSize = 12;
+constexpr std::size_t kMinimumListRoom = 16;
 constexpr std::uint8_t kPointerBits = 0xC0;
 constexpr std::size_t kMaxNameLength = 255;
 constexpr std::uint8_t kResponseBit = 0x80;  // QR, in the first flags byte
@@ -123,6 +124,12 @@ DNSServerConnection::DNSServerConnection(std::vector<Datagram> datagrams_, std::
       receiveTimeCell_(context_.receiveTimeCell ? context_.receiveTimeCell
                                                 : std::make_shared<ReceiveTimeCell>()),
       deadlines_(&ReplyDeadlines::of(context_.queue)) {
+    // Room for every reply now, in memory an earlier batch of this thread gave back:
+    // none is added as the replies arrive. Never less than a few, so that the lists
+    // that go round the thread's spares fit the next batches as they are.
+    const std::size_t room = std::max(datagrams.size(), kMinimumListRoom);
+    receivedData.reserve(room);
+    answered.reserve(room);
     receiveTimeCell_->store(context_.settings->clock->monotonic().count(), std::memory_order_relaxed);
     connection = context_.settings->connectionFactory(host, context_.settings->upstreamPort);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/Recycled.hpp"
 #include "platform/ne/IoLoop.hpp"
 #include "platform/ne/UpstreamSockets.hpp"
 
@@ -128,10 +129,12 @@ public:
         if (ended) loop_.post(std::move(ended));
     }
 
-    int sendFrom(const std::vector<Datagram>& datagrams,
+    int sendFrom(std::vector<Datagram> datagrams,
                  const std::vector<const asio::ip::udp::endpoint*>& destinations,
                  const asio::ip::udp::endpoint& from, SendDone done) override {
         const int error = sendRepliesNow(descriptor(), datagrams, destinations, from, wantDestination_);
+        // Sent: their memory serves the next queries of this thread.
+        recycleAll(std::move(datagrams));
         if (done) done(error);
         return error;
     }
