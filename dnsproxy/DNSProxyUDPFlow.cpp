@@ -33,6 +33,8 @@ std::vector<T> takeList() {
 // The largest UDP payload over IPv4: 65535 less the 20-byte IP and 8-byte UDP
 // headers (IPv6 carries 20 more). A tagged query longer than this could not be sent.
 constexpr std::size_t kMaxUDPPayload = 65535 - 20 - 8;
+// What a datagram made here has room for at least: a classic reply's 512 bytes.
+constexpr std::size_t kDatagramRoom = 512;
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kFlagsOffset = 2;
 constexpr std::uint8_t kTruncatedBit = 0x02;
@@ -383,8 +385,10 @@ DNSProxyUDPFlow::Modified DNSProxyUDPFlow::modifyDNS(Datagram datagram,
         const auto& optRecord = config->optRecord.empty() ? madeHere : config->optRecord;
         // Made in memory an earlier query of this thread gave back, and the client's
         // own bytes given back in turn.
+        // Never less than most replies take: the buffer goes round the thread's spares,
+        // and the reply or query that takes it next then fits.
         auto encoded = platform::Recycled<Datagram>::take();
-        encoded.reserve(plain->questionEnd + optRecord.size());
+        encoded.reserve(std::max(plain->questionEnd + optRecord.size(), kDatagramRoom));
         encoded.insert(encoded.end(), datagram.begin(),
                        datagram.begin() + static_cast<std::ptrdiff_t>(plain->questionEnd));
         encoded.insert(encoded.end(), optRecord.begin(), optRecord.end());
