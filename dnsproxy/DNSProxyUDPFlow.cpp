@@ -20,9 +20,21 @@ using platform::ne::NWEndpoint;
 using platform::ne::NWError;
 
 namespace {
+// A list from the thread's spares, with room for a few entries: a list made here
+// and given back later is then worth keeping, and the next batch fits in it.
+template <typename T>
+std::vector<T> takeList() {
+    constexpr std::size_t kMinimum = 16;
+    auto list = platform::Recycled<std::vector<T>>::take();
+    if (list.capacity() < kMinimum) list.reserve(kMinimum);
+    return list;
+}
+
 // The largest UDP payload over IPv4: 65535 less the 20-byte IP and 8-byte UDP
 // headers (IPv6 carries 20 more). A tagged query longer than this could not be sent.
 constexpr std::size_t kMaxUDPPayload = 65535 - 20 - 8;
+// What a datagram made here has room for at least: a classic reply's 512 bytes.
+constexpr std::size_t kDatagramRoom = 512;
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kFlagsOffset = 2;
 constexpr std::uint8_t kTruncatedBit = 0x02;
@@ -373,8 +385,10 @@ DNSProxyUDPFlow::Modified DNSProxyUDPFlow::modifyDNS(Datagram datagram,
         const auto& optRecord = config->optRecord.empty() ? madeHere : config->optRecord;
         // Made in memory an earlier query of this thread gave back, and the client's
         // own bytes given back in turn.
+        // Never less than most replies take: the buffer goes round the thread's spares,
+        // and the reply or query that takes it next then fits.
         auto encoded = platform::Recycled<Datagram>::take();
-        encoded.reserve(plain->questionEnd + optRecord.size());
+        encoded.reserve(std::max(plain->questionEnd + optRecord.size(), kDatagramRoom));
         encoded.insert(encoded.end(), datagram.begin(),
                        datagram.begin() + static_cast<std::ptrdiff_t>(plain->questionEnd));
         encoded.insert(encoded.end(), optRecord.begin(), optRecord.end());
@@ -508,24 +522,34 @@ void DNSProxyUDPFlow::writeDatagrams(DNSServerConnection& connection,
         return;
     }
     // Each reply goes to the endpoint of the query it answers; those passed on as
-    // they arrived are not written twice.
-    std::vector<Datagram> toWrite;
+    // they arrived are not written twice. The replies' own list goes out, compacted
+    // in place (a reply moves only towards the front).
+    auto& toWrite = *replies;
     std::vector<NWEndpoint> endpoints;
-    const std::size_t count = std::min(replies->size(), connection.answered.size());
+    const std::size_t count = std::min(toWrite.size(), connection.answered.size());
     // Nearly always one query with its one reply: its lists go out as they are.
-    if (count == 1 && replies->size() == 1 && connection.repliesPassedOn == 0 &&
-        connection.answered[0] == 0 && connection.originalEndpionts.size() == 1) {
-        if (!connection.replyLimits.empty()) truncateReply(replies->front(), connection.replyLimits[0]);
-        toWrite = std::move(*replies);
+    if (count == 1 && toWrite.size() == 1 && connection.repliesPassedOn == 0 && connection.answered[0] == 0 &&
+        connection.originalEndpionts.size() == 1) {
+        if (!connection.replyLimits.empty()) truncateReply(toWrite.front(), connection.replyLimits[0]);
         endpoints = std::move(connection.originalEndpionts);
-    }
-    for (std::size_t i = toWrite.empty() ? connection.repliesPassedOn : count; i < count; ++i) {
-        const auto query = connection.answered[i];
-        if (query >= connection.originalEndpionts.size()) continue;
-        auto& reply = (*replies)[i];
-        if (query < connection.replyLimits.size()) truncateReply(reply, connection.replyLimits[query]);
-        toWrite.push_back(std::move(reply));
-        endpoints.push_back(std::move(connection.originalEndpionts[query]));
+    } else {
+        endpoints = takeList<NWEndpoint>();
+        std::size_t kept = 0;
+        for (std::size_t i = connection.repliesPassedOn; i < count; ++i) {
+            const auto query = connection.answered[i];
+            if (query >= connection.originalEndpionts.size()) continue;
+            auto& reply = toWrite[i];
+            if (query < connection.replyLimits.size()) truncateReply(reply, connection.replyLimits[query]);
+            if (kept != i) toWrite[kept] = std::move(reply);
+            endpoints.push_back(std::move(connection.originalEndpionts[query]));
+            ++kept;
+        }
+        // What is not written (passed on already, or answering no query of the
+        // flow's) gives its memory back.
+        for (std::size_t i = kept; i < toWrite.size(); ++i) {
+            platform::Recycled<Datagram>::give(std::move(toWrite[i]));
+        }
+        toWrite.resize(kept);
     }
     // The connection stays the flow's while the flow lives, ended or not.
     ++clientCalls_;
@@ -548,12 +572,16 @@ void DNSProxyUDPFlow::writeReply(DNSServerConnection& connection, std::size_t in
     const auto query = connection.answered[index];
     if (query >= connection.originalEndpionts.size()) return;
     ++connection.repliesPassedOn;
-    Datagram reply = connection.receivedData[index];
-    if (query < connection.replyLimits.size()) truncateReply(reply, connection.replyLimits[query]);
+    // Moved, not copied: nothing reads a reply the flow has passed on, and the lists
+    // come from (and go back to) the thread's spares.
+    auto replies = takeList<Datagram>();
+    replies.push_back(std::move(connection.receivedData[index]));
+    if (query < connection.replyLimits.size()) truncateReply(replies.front(), connection.replyLimits[query]);
+    auto endpoints = takeList<NWEndpoint>();
+    endpoints.push_back(connection.originalEndpionts[query]);
     ++clientCalls_;
     flow->writeDatagrams(
-        {std::move(reply)}, {connection.originalEndpionts[query]},
-        [this](std::optional<FlowError> writeError) {
+        std::move(replies), std::move(endpoints), [this](std::optional<FlowError> writeError) {
             if (writeError) {
                 logDebug(*log, [&] { return "Error writing data " + writeError->localizedDescription(); });
             }

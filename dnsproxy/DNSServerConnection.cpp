@@ -31,6 +31,10 @@ std::array<std::uint8_t, 16> randomUUID() {
 }
 
 constexpr std::size_t kHeaderSize = 12;
+constexpr std::size_t kMinimumListRoom = 16;
+// What a datagram made here has room for at least (it goes round the thread's
+// spares and may hold a reply next): a classic reply's 512 bytes.
+constexpr std::size_t kDatagramRoom = 512;
 constexpr std::uint8_t kPointerBits = 0xC0;
 constexpr std::size_t kMaxNameLength = 255;
 constexpr std::uint8_t kResponseBit = 0x80;  // QR, in the first flags byte
@@ -123,6 +127,12 @@ DNSServerConnection::DNSServerConnection(std::vector<Datagram> datagrams_, std::
       receiveTimeCell_(context_.receiveTimeCell ? context_.receiveTimeCell
                                                 : std::make_shared<ReceiveTimeCell>()),
       deadlines_(&ReplyDeadlines::of(context_.queue)) {
+    // Room for every reply now, in memory an earlier batch of this thread gave back:
+    // none is added as the replies arrive. Never less than a few, so that the lists
+    // that go round the thread's spares fit the next batches as they are.
+    const std::size_t room = std::max(datagrams.size(), kMinimumListRoom);
+    receivedData.reserve(room);
+    answered.reserve(room);
     receiveTimeCell_->store(context_.settings->clock->monotonic().count(), std::memory_order_relaxed);
     connection = context_.settings->connectionFactory(host, context_.settings->upstreamPort);
 }
@@ -255,6 +265,7 @@ void DNSServerConnection::sendDatagrams() {
         // The query stays here for matching its reply; the copy sent is made in
         // memory this thread gave back earlier.
         auto copy = platform::Recycled<Datagram>::take();
+        copy.reserve(std::max(datagram.size(), kDatagramRoom));
         copy.assign(datagram.begin(), datagram.end());
         connection->send(std::move(copy),
                          final ? ContentContext::finalMessage : ContentContext::defaultMessage, final,

@@ -2,11 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <asio/bind_allocator.hpp>
 #include <asio/bind_executor.hpp>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "platform/BlockPool.hpp"
+#include "platform/Recycled.hpp"
 #include "platform/ne/IoLoop.hpp"
 #include "platform/ne/UpstreamSockets.hpp"
 
@@ -128,10 +131,12 @@ public:
         if (ended) loop_.post(std::move(ended));
     }
 
-    int sendFrom(const std::vector<Datagram>& datagrams,
+    int sendFrom(std::vector<Datagram> datagrams,
                  const std::vector<const asio::ip::udp::endpoint*>& destinations,
                  const asio::ip::udp::endpoint& from, SendDone done) override {
         const int error = sendRepliesNow(descriptor(), datagrams, destinations, from, wantDestination_);
+        // Sent: their memory serves the next queries of this thread.
+        recycleAll(std::move(datagrams));
         if (done) done(error);
         return error;
     }
@@ -154,18 +159,22 @@ void armWait(UpstreamPort& port, asio::socket_base::wait_type type, bool Upstrea
     if (!user) return;
     port.*armed = true;
     // On the connection's queue: a reused socket's own executor is its first owner's.
+    // The wait's record comes from the thread's pool of blocks, which keeps as many
+    // as were ever out at once (Asio's own cache keeps two).
     port.socket->async_wait(
-        type, asio::bind_executor(*port.queue, [user = std::move(user), generation = port.generation, armed,
-                                                type](const asio::error_code& ec) {
-            auto& current = user->upstreamPort();
-            if (generation != current.generation) return;
-            current.*armed = false;
-            if (type == asio::socket_base::wait_read) {
-                user->upstreamReadable(generation, ec.value());
-            } else if (!ec) {
-                user->upstreamWritable(generation);
-            }
-        }));
+        type, asio::bind_allocator(
+                  PoolAllocator<std::byte>{},
+                  asio::bind_executor(*port.queue, [user = std::move(user), generation = port.generation,
+                                                    armed, type](const asio::error_code& ec) {
+                      auto& current = user->upstreamPort();
+                      if (generation != current.generation) return;
+                      current.*armed = false;
+                      if (type == asio::socket_base::wait_read) {
+                          user->upstreamReadable(generation, ec.value());
+                      } else if (!ec) {
+                          user->upstreamWritable(generation);
+                      }
+                  })));
 }
 
 }  // namespace

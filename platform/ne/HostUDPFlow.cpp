@@ -1,5 +1,6 @@
 #include "platform/ne/HostUDPFlow.hpp"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <cassert>
 
@@ -7,6 +8,10 @@
 #include "platform/Recycled.hpp"
 
 namespace platform::ne {
+
+namespace {
+constexpr std::size_t kMinimumEndpointRoom = 16;
+}  // namespace
 
 asio::execution_context::id HostFlowSlots::id;
 
@@ -188,7 +193,10 @@ void HostUDPFlow::readDatagrams(ReadCompletion completion) {
             return;
         }
         self->batchTaken_ = true;
+        // A list the thread gave back, with room for a few: one made here is then worth
+        // keeping when it comes back, and the next batch fits in it.
         auto endpoints = Recycled<std::vector<NWEndpoint>>::take();
+        endpoints.reserve(std::max(self->batch_.size(), kMinimumEndpointRoom));
         endpoints.assign(self->batch_.size(), NWEndpoint(NWHostEndpoint(self->client_)));
         completion(std::move(self->batch_), std::move(endpoints), std::nullopt);
         self->batch_.clear();
@@ -227,15 +235,16 @@ void HostUDPFlow::writeDatagrams(std::vector<Datagram> datagrams, std::vector<NW
         }
         // The writer hears once the replies are sent (on the ring, once the kernel
         // says so), with a failure as the client's reply being lost.
+        // The replies go to the listener as they are: it sends their bytes and gives
+        // back what memory is left over.
         self->listener_->sendFrom(
-            datagrams, destinations, self->local_, [completion = std::move(completion)](int failed) {
+            std::move(datagrams), destinations, self->local_,
+            [completion = std::move(completion)](int failed) {
                 if (!completion) return;
                 completion(failed ? std::optional<FlowError>(FlowError{FlowError::Code::hostUnreachable})
                                   : std::nullopt);
             });
-        // Sent or copied (the listener keeps copies of what it still sends): their
-        // memory serves the next queries of this thread.
-        recycleAll(std::move(datagrams));
+        // The destinations point into the endpoints until the listener is done with them.
         Recycled<std::vector<NWEndpoint>>::give(std::move(endpoints));
     });
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/BlockPool.hpp"
 #include "platform/Recycled.hpp"
 #include "platform/ne/IoLoop.hpp"
 #include "platform/ne/UpstreamSockets.hpp"
@@ -266,6 +267,9 @@ struct ClientSend : UringOperation {
     sockaddr_storage destination{};
     PacketInfoRoom control{};
     Datagram data;
+    // A write of one reply, nearly every write, is told from here; one of several
+    // through the group its records share (from the thread's pool of blocks).
+    UdpListenPort::SendDone done;
     std::shared_ptr<ClientSendGroup> group;
     Ring* ring = nullptr;
 
@@ -276,9 +280,16 @@ struct ClientSend : UringOperation {
 
     static void completed(UringOperation& operation, const io_uring_cqe& cqe) {
         auto& me = static_cast<ClientSend&>(operation);
+        auto done = std::move(me.done);
+        me.done = nullptr;
         auto group = std::move(me.group);
         // A ring that shuts down tells no writer: they are going.
-        if (!group || me.ring->stopping()) return;
+        if (me.ring->stopping()) return;
+        if (done) {
+            done(cqe.res < 0 ? -cqe.res : 0);
+            return;
+        }
+        if (!group) return;
         if (cqe.res < 0 && group->error == 0) group->error = -cqe.res;
         if (--group->pending == 0 && group->done) group->done(group->error);
     }
@@ -287,17 +298,20 @@ struct ClientSend : UringOperation {
     // this is not.
     static void spare(std::unique_ptr<UringOperation> record) {
         auto& me = static_cast<ClientSend&>(*record);
+        me.done = nullptr;
+        me.group.reset();
         if (clientSendPool().size() >= kMaxSpareRecords) return;
         if (me.data.capacity() > kMaxSpareRecordBytes) Datagram().swap(me.data);
         clientSendPool().push_back(std::move(record));
     }
 };
 
-// A reply on its way to a client, set up in its record: the bytes, the header and
-// the packet-info live there until the kernel has sent them.
-void fillClientSend(ClientSend& send, const Datagram& datagram, const asio::ip::udp::endpoint& destination,
+// A reply on its way to a client, set up in its record: the bytes (taken from
+// `datagram`, which gets the record's earlier buffer), the header and the
+// packet-info live there until the kernel has sent them.
+void fillClientSend(ClientSend& send, Datagram& datagram, const asio::ip::udp::endpoint& destination,
                     const asio::ip::udp::endpoint& from, bool wildcard) {
-    send.data.assign(datagram.begin(), datagram.end());
+    std::swap(send.data, datagram);
     send.vector = iovec{send.data.data(), send.data.size()};
     const auto length = std::min<std::size_t>(destination.size(), sizeof send.destination);
     std::memcpy(&send.destination, destination.data(), length);
@@ -400,24 +414,26 @@ public:
         });
     }
 
-    int sendFrom(const std::vector<Datagram>& datagrams,
+    int sendFrom(std::vector<Datagram> datagrams,
                  const std::vector<const asio::ip::udp::endpoint*>& destinations,
                  const asio::ip::udp::endpoint& from, SendDone done) override {
         auto& ring = *multishot_->ring;
         if (!ring.inThread() || ring.stopping()) {
             // Not the ring's to do now: sent at once.
             const int error = sendRepliesNow(descriptor(), datagrams, destinations, from, wantDestination_);
+            recycleAll(std::move(datagrams));
             if (done) done(error);
             return error;
         }
         const std::size_t total = std::min(datagrams.size(), destinations.size());
         if (total == 0) {
+            recycleAll(std::move(datagrams));
             if (done) done(0);
             return 0;
         }
         std::shared_ptr<ClientSendGroup> group;
-        if (done) {
-            group = std::make_shared<ClientSendGroup>();
+        if (done && total > 1) {
+            group = makePooled<ClientSendGroup>();
             group->pending = total;
             group->done = std::move(done);
         }
@@ -426,11 +442,14 @@ public:
             std::unique_ptr<UringOperation> record;
             auto& send = takeSpare<ClientSend>(pool, record);
             send.group = group;
+            if (total == 1) send.done = std::move(done);
             send.ring = &ring;
             fillClientSend(send, datagrams[i], *destinations[i], from, wantDestination_);
             io_uring_prep_sendmsg(ring.entry(ring.hold(std::move(record), false)), descriptor(), &send.header,
                                   0);
         }
+        // The buffers the records had before serve the next queries of this thread.
+        recycleAll(std::move(datagrams));
         // In the kernel's hands at the end of this turn of the loop, with whatever else
         // the turn queued; the writer hears once the kernel has sent them.
         return 0;

@@ -82,16 +82,17 @@ public:
     int sendFrom(const std::vector<Datagram>& datagrams,
                  const std::vector<const asio::ip::udp::endpoint*>& destinations,
                  const asio::ip::udp::endpoint& from) {
-        return port_->sendFrom(datagrams, destinations, from, {});
+        return port_->sendFrom(std::vector<Datagram>(datagrams), destinations, from, {});
     }
     // The same, and `done` gets 0 or the first errno once every datagram has been
     // sent or has failed: at once on the epoll path, on the ring once the kernel has
-    // reported each (on this thread; never, should the ring shut down first).
+    // reported each (on this thread; never, should the ring shut down first). The
+    // datagrams are taken: their bytes are sent as they are, not copied.
     using SendDone = UdpListenPort::SendDone;
-    void sendFrom(const std::vector<Datagram>& datagrams,
+    void sendFrom(std::vector<Datagram> datagrams,
                   const std::vector<const asio::ip::udp::endpoint*>& destinations,
                   const asio::ip::udp::endpoint& from, SendDone done) {
-        port_->sendFrom(datagrams, destinations, from, std::move(done));
+        port_->sendFrom(std::move(datagrams), destinations, from, std::move(done));
     }
 
     // The spare records of replies sent through this thread's ring, and the bytes

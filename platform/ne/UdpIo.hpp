@@ -60,8 +60,10 @@ public:
     virtual void cancel(std::function<void()> ended) = 0;
     // Sends datagram i to destinations[i] from `from`; `done` (when given) hears 0 or
     // the first errno once every datagram has been sent or has failed. Returns the
-    // first errno known now (0 once handed to the ring).
-    virtual int sendFrom(const std::vector<Datagram>& datagrams,
+    // first errno known now (0 once handed to the ring). The datagrams are the port's:
+    // on the ring each one's bytes go into its send as they are, and the memory left
+    // over goes back to the thread's spares.
+    virtual int sendFrom(std::vector<Datagram> datagrams,
                          const std::vector<const asio::ip::udp::endpoint*>& destinations,
                          const asio::ip::udp::endpoint& from, SendDone done) = 0;
     virtual int descriptor() const = 0;

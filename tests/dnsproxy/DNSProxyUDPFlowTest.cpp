@@ -361,11 +361,20 @@ TEST_F(DNSProxyUDPFlowTest, LostRepliesEndAtTheDeadline) {
 TEST_F(DNSProxyUDPFlowTest, BatchRepliesAreWrittenAsTheyArriveAndNoneIsLostWithAnother) {
     struct Case {
         const char* what;
-        std::vector<std::size_t> answered;  // which sent queries the upstream answers, in order
+        // Which sent queries the upstream answers, in order; a query answered again is
+        // a late duplicate, which is dropped.
+        std::vector<std::size_t> answered;
     };
     const Case cases[] = {
-        {"all, in order", {0, 1, 2}},   {"all, out of order", {2, 0, 1}}, {"the middle one lost", {0, 2}},
-        {"the first one lost", {1, 2}}, {"only one answered", {1}},       {"none answered", {}},
+        {"all, in order", {0, 1, 2}},
+        {"all, out of order", {2, 0, 1}},
+        {"the middle one lost", {0, 2}},
+        {"the first one lost", {1, 2}},
+        {"only one answered", {1}},
+        {"none answered", {}},
+        // A reply passed on leaves the connection: what it reads next is still
+        // matched against the queries it sent.
+        {"late duplicates of replies passed on", {1, 1, 0, 1, 0, 2}},
     };
     for (const auto& c : cases) {
         completions = 0;
@@ -374,15 +383,17 @@ TEST_F(DNSProxyUDPFlowTest, BatchRepliesAreWrittenAsTheyArriveAndNoneIsLostWithA
         auto connection = upstream();
         ASSERT_EQ(connection->sent.size(), 3u) << c.what;
         std::vector<Bytes> expected;
-        for (std::size_t i = 0; i < c.answered.size(); ++i) {
+        std::set<std::size_t> seen;
+        for (const auto answered : c.answered) {
             ASSERT_GT(connection->pendingReceives(), 0u) << c.what;
-            expected.push_back(reply(connection->sent[c.answered[i]].content));
-            connection->reply(expected.back());
+            const auto answer = reply(connection->sent[answered].content);
+            if (seen.insert(answered).second) expected.push_back(answer);
+            connection->reply(answer);
             fakes::drain(io);
             // Each answer is on its way before the next one comes.
-            EXPECT_EQ(allWritten().size(), i + 1) << c.what;
+            EXPECT_EQ(allWritten().size(), expected.size()) << c.what;
         }
-        if (c.answered.size() < 3) {
+        if (seen.size() < 3) {
             // The rest never come: the flow ends without them (here by the idle
             // sweep, on the test's clock; the reply deadline ends it the same way).
             EXPECT_EQ(completions, 0) << c.what;
