@@ -629,13 +629,14 @@ public:
         for (std::size_t i = 0; i < sockets; ++i)
             sockets_.push_back(std::make_unique<fakes::LoopbackSocket>(from));
     }
-    // Asks `count` names of `server`, spread over the sockets.
-    void ask(const std::string& server, std::size_t count, const std::string& tag) {
+    // Asks `count` names (under `domain`) of `server`, spread over the sockets.
+    void ask(const std::string& server, std::size_t count, const std::string& tag,
+             const std::string& domain = "example") {
         for (std::size_t i = 0; i < count; ++i) {
             const auto id = nextId_++;
             const auto at = i % sockets_.size();
             sockets_[at]->sendTo(server, 53,
-                                 testing_dnsproxy::query(id, tag + std::to_string(id) + ".example"));
+                                 testing_dnsproxy::query(id, tag + std::to_string(id) + "." + domain));
             owed_.insert({at, id});
         }
     }
@@ -899,17 +900,20 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
                     ASSERT_EQ(platform::ne::saveDNSProxyPreferences(path, preferences), "");
                 }
             }
-            // Asked again, as a stub resolver would, while what the flood left behind is
-            // worked off (the resolvers drop what they cannot take); a listener never read
-            // again answers none.
+            // Asked again, as a stub resolver would; a listener never read again answers
+            // none. The probes' names go to the resolver the flood never reached
+            // (corp.example's, the computer's own): the flood's resolver holds up to its
+            // 4-MB receive buffer of the flood's queries, and on a loaded machine works them
+            // off for longer than the probes wait, each probe queued behind them past its
+            // reply deadline.
             for (const std::string listener : {"127.0.0.1", "::1"}) {
                 bool answered = false;
                 for (int round = 0; round < 30 && !answered; ++round) {
                     ManyClients probes(20, listener == "::1" ? "::" : "0.0.0.0");
-                    probes.ask(listener, 20, "p");
+                    probes.ask(listener, 20, "p", "corp.example");
                     answered = probes.collect(500ms) < 20;
                 }
-                EXPECT_TRUE(answered) << "no answer from " << listener << ", run " << run;
+                EXPECT_TRUE(answered) << "no answer from " << listener << ", run " << run << test.errors();
             }
             expectStoppedInTime(test, daemon);
             continue;
