@@ -147,25 +147,25 @@ private:
 };
 
 // One wait for `type` at a time (`armed`); its user hears of it unless the wait
-// belongs to an earlier socket. The handler keeps the user alive until it ran.
+// belongs to an earlier socket, or the user has gone (its handle finds nobody).
 void armWait(UpstreamPort& port, asio::socket_base::wait_type type, bool UpstreamPort::*armed) {
-    if (port.*armed || !port.socket) return;
-    auto user = port.user.lock();
-    if (!user) return;
+    if (port.*armed || !port.socket || !port.owner()) return;
     port.*armed = true;
     // On the connection's queue: a reused socket's own executor is its first owner's.
-    port.socket->async_wait(
-        type, asio::bind_executor(*port.queue, [user = std::move(user), generation = port.generation, armed,
-                                                type](const asio::error_code& ec) {
-            auto& current = user->upstreamPort();
-            if (generation != current.generation) return;
-            current.*armed = false;
-            if (type == asio::socket_base::wait_read) {
-                user->upstreamReadable(generation, ec.value());
-            } else if (!ec) {
-                user->upstreamWritable(generation);
-            }
-        }));
+    port.socket->async_wait(type, asio::bind_executor(*port.queue, [users = port.users, handle = port.user,
+                                                                    generation = port.generation, armed,
+                                                                    type](const asio::error_code& ec) {
+                                auto* user = users->find(handle);
+                                if (!user) return;
+                                auto& current = user->upstreamPort();
+                                if (generation != current.generation) return;
+                                current.*armed = false;
+                                if (type == asio::socket_base::wait_read) {
+                                    user->upstreamReadable(generation, ec.value());
+                                } else if (!ec) {
+                                    user->upstreamWritable(generation);
+                                }
+                            }));
 }
 
 }  // namespace
