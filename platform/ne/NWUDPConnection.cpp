@@ -207,18 +207,23 @@ bool NWUDPConnection::complete(SendOutcomes& outcomes) {
 
 bool NWUDPConnection::deliver(const NWConnectionState& state) {
     // To whichever handler is set by now; one that replaces itself while it runs is
-    // replaced when it returns.
+    // replaced when it returns. It runs out of its place: a handler that destroys the
+    // connection does not destroy itself while it runs.
     if (!handler_) return true;
+    auto running = std::move(handler_);
+    handler_ = nullptr;
     inHandler_ = true;
     {
         const Calling calling(*this);
-        handler_(state);
+        running(state);
         if (calling.gone()) return false;
     }
     inHandler_ = false;
     if (replacement_) {
         handler_ = std::move(*replacement_);
         replacement_.reset();
+    } else {
+        handler_ = std::move(running);
     }
     return true;
 }

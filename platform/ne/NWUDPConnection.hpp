@@ -44,7 +44,8 @@ public:
 
     void setStateUpdateHandler(StateUpdateHandler handler) override;
     bool hasStateUpdateHandler() const override {
-        return replacement_ ? static_cast<bool>(*replacement_) : static_cast<bool>(handler_);
+        if (replacement_) return static_cast<bool>(*replacement_);
+        return inHandler_ || static_cast<bool>(handler_);  // the one running is out of its place
     }
     NWConnectionState state() const override { return state_; }
 

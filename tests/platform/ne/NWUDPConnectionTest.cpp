@@ -399,12 +399,21 @@ TEST_F(NWUDPConnectionTest, IdleSocketsCloseWithTheirIoContext) {
 }
 
 // Sends made by the ready state's handler complete after that handler returns, in
-// order, and not at all once the handler has cancelled.
+// order, and not at all once the handler has cancelled, or destroyed, the connection.
+struct FromReady {
+    const char* name;
+    bool cancelInHandler = false;
+    // The handler lets go of the connection (after its cancel, as an owner does) and
+    // the last owner's destruction comes inside the connection's own call.
+    bool destroyInHandler = false;
+    friend void PrintTo(const FromReady& c, std::ostream* os) { *os << c.name; }
+};
+
 class NWUDPConnectionSendsFromReady : public NWUDPConnectionTest,
-                                      public ::testing::WithParamInterface<bool> {};
+                                      public ::testing::WithParamInterface<FromReady> {};
 
 TEST_P(NWUDPConnectionSendsFromReady, CompleteAfterTheHandler) {
-    const bool cancelInHandler = GetParam();
+    const auto& c = GetParam();
     fakes::LoopbackSocket server;
     auto connection = NWUDPConnection::make("127.0.0.1", server.port());
     std::vector<int> order;
@@ -423,20 +432,25 @@ TEST_P(NWUDPConnectionSendsFromReady, CompleteAfterTheHandler) {
                                  });
             }
         });
-        if (cancelInHandler) connection->cancel();
+        if (c.cancelInHandler) connection->cancel();
         inHandler = false;
         handled = true;
+        if (c.destroyInHandler) connection.reset();  // last: this handler goes with it
     });
     connection->start(platform::ne::makeQueue(io));
     ASSERT_TRUE(fakes::runUntil(io, [&] { return handled; }));
     ASSERT_TRUE(server.receive());  // the sends went out in either case
     fakes::drain(io);
     EXPECT_FALSE(completedInHandler);
-    EXPECT_EQ(order, cancelInHandler ? std::vector<int>{} : (std::vector<int>{0, 1}));
-    connection->cancel();
+    EXPECT_EQ(order, c.cancelInHandler || c.destroyInHandler ? std::vector<int>{} : (std::vector<int>{0, 1}));
+    EXPECT_EQ(platform::ne::IoLoop::of(io).udp().upstreamUsers().size(), connection ? 1u : 0u);
+    if (connection) connection->cancel();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NWUDPConnectionSendsFromReady, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "CancelledInHandler" : "Kept"; });
+INSTANTIATE_TEST_SUITE_P(Cases, NWUDPConnectionSendsFromReady,
+                         ::testing::Values(FromReady{"Kept"}, FromReady{"CancelledInHandler", true},
+                                           FromReady{"DestroyedInHandler", true, true},
+                                           FromReady{"DestroyedInHandlerWithoutACancel", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
