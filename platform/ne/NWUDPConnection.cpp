@@ -110,8 +110,10 @@ NWUDPConnection::NWUDPConnection(std::string host, std::uint16_t port)
 
 NWUDPConnection::~NWUDPConnection() {
     if (gone_) *gone_ = true;
+    // Not asserted on the loop's thread: an owner ended once its loops have stopped
+    // (a provider going at exit) ends its connections on its own thread, nothing
+    // running the loop any more.
     if (!loop_) return;
-    assertInLoop();
     // What is pending (a state's delivery, send outcomes, a wait, a send's record)
     // finds the handle's place moved on, and the socket goes back as on a cancel.
     cancelled_ = true;
@@ -150,7 +152,6 @@ void NWUDPConnection::start(Queue queue) {
 }
 
 void NWUDPConnection::setStateUpdateHandler(StateUpdateHandler handler) {
-    assertInLoop();
     // Not under a handler that is running: it is replaced once it returns.
     if (inHandler_) {
         replacement_ = std::move(handler);
@@ -305,7 +306,6 @@ void NWUDPConnection::connectNow() {
 }
 
 void NWUDPConnection::cancel() {
-    assertInLoop();
     if (cancelled_) return;
     cancelled_ = true;
     sends_.clear();

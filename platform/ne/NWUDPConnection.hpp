@@ -100,7 +100,9 @@ private:
     // Runs `work` on this connection in a later turn of its loop, if it is still there.
     template <typename Work>
     void later(Work work);
-    // Debug builds: the caller is the loop's thread, once started.
+    // Debug builds: the caller is the loop's thread, once started (the query's calls:
+    // start, send, receive, batch, restart; a cancel and the destruction may also
+    // come once the loop has stopped).
     void assertInLoop() const;
     void connectNow();
     void setState(NWConnectionState::Kind kind, std::optional<NWError> error = std::nullopt);
