@@ -152,29 +152,29 @@ private:
 };
 
 // One wait for `type` at a time (`armed`); its user hears of it unless the wait
-// belongs to an earlier socket. The handler keeps the user alive until it ran.
+// belongs to an earlier socket, or the user has gone (its handle finds nobody).
 void armWait(UpstreamPort& port, asio::socket_base::wait_type type, bool UpstreamPort::*armed) {
-    if (port.*armed || !port.socket) return;
-    auto user = port.user.lock();
-    if (!user) return;
+    if (port.*armed || !port.socket || !port.owner()) return;
     port.*armed = true;
     // On the connection's queue: a reused socket's own executor is its first owner's.
     // The wait's record comes from the thread's pool of blocks, which keeps as many
     // as were ever out at once (Asio's own cache keeps two).
     port.socket->async_wait(
-        type, asio::bind_allocator(
-                  PoolAllocator<std::byte>{},
-                  asio::bind_executor(*port.queue, [user = std::move(user), generation = port.generation,
-                                                    armed, type](const asio::error_code& ec) {
-                      auto& current = user->upstreamPort();
-                      if (generation != current.generation) return;
-                      current.*armed = false;
-                      if (type == asio::socket_base::wait_read) {
-                          user->upstreamReadable(generation, ec.value());
-                      } else if (!ec) {
-                          user->upstreamWritable(generation);
-                      }
-                  })));
+        type, asio::bind_allocator(PoolAllocator<std::byte>{},
+                                   asio::bind_executor(*port.queue, [users = port.users, handle = port.user,
+                                                                     generation = port.generation, armed,
+                                                                     type](const asio::error_code& ec) {
+                                       auto* user = users->find(handle);
+                                       if (!user) return;
+                                       auto& current = user->upstreamPort();
+                                       if (generation != current.generation) return;
+                                       current.*armed = false;
+                                       if (type == asio::socket_base::wait_read) {
+                                           user->upstreamReadable(generation, ec.value());
+                                       } else if (!ec) {
+                                           user->upstreamWritable(generation);
+                                       }
+                                   })));
 }
 
 }  // namespace

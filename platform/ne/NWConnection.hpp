@@ -5,7 +5,8 @@
 // runs on the queue given to start(); after start() every call must come from that
 // queue (before it, from the creator). cancel() calls no pending completion; the
 // cancelled state still reaches the state-update handler that is set when it is
-// delivered.
+// delivered. Nothing pending keeps a connection alive: its owner may destroy it on
+// its queue's thread after a cancel, and nothing of it runs afterwards.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ public:
     virtual void receiveMessage(ReceiveCompletion completion) = 0;
 };
 
+// One owner in the proxy (the upstream connection of a flow); shared only so that a
+// test's fake can keep what it made for inspection.
 using NWConnectionPtr = std::shared_ptr<NWConnection>;
 // Makes a connection to `host` (an IP literal) and `port`; not started.
 using NWConnectionFactory = std::function<NWConnectionPtr(const std::string& host, std::uint16_t port)>;

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <asio/bind_executor.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -108,21 +108,47 @@ NWConnectionFactory NWUDPConnection::factory() {
 NWUDPConnection::NWUDPConnection(std::string host, std::uint16_t port)
     : host_(std::move(host)), port_(port) {}
 
+NWUDPConnection::~NWUDPConnection() {
+    if (gone_) *gone_ = true;
+    // Not asserted on the loop's thread: an owner ended once its loops have stopped
+    // (a provider going at exit) ends its connections on its own thread, nothing
+    // running the loop any more.
+    if (!loop_) return;
+    // What is pending (a state's delivery, send outcomes, a wait, a send's record)
+    // finds the handle's place moved on, and the socket goes back as on a cancel.
+    cancelled_ = true;
+    closeSocket();
+    upstream_.users->remove(upstream_.user);
+}
+
+void NWUDPConnection::assertInLoop() const { assert(!loop_ || loop_->inThread()); }
+
+template <typename Work>
+void NWUDPConnection::later(Work work) {
+    asio::post(*queue_, [users = upstream_.users, handle = upstream_.user, work = std::move(work)]() mutable {
+        // Its only user is this class: the handle is a connection's.
+        if (auto* user = users->find(handle)) work(static_cast<NWUDPConnection&>(*user));
+    });
+}
+
 void NWUDPConnection::start(Queue queue) {
     if (queue_ || cancelled_) return;
     queue_ = std::move(queue);
     auto& loop = loopOf(*queue_);
+    loop_ = &loop;
+    assertInLoop();
     io_ = &loop.udp();
     upstream_.queue = &*queue_;
     upstream_.sockets = &serviceOf<UpstreamSockets>(*queue_);
-    upstream_.user = weak_from_this();
+    upstream_.users = &io_->upstreamUsers();
+    upstream_.user = upstream_.users->add(*this);
     // At once when started on its loop's own queue from that loop (as a flow is): the
     // states it reaches are delivered through the queue all the same.
     if (ownContextOf(*queue_) && loop.runningHere()) {
         connectNow();
         return;
     }
-    asio::dispatch(*queue_, [self = shared_from_this()] { self->connectNow(); });
+    later([](NWUDPConnection& me) { me.connectNow(); });
 }
 
 void NWUDPConnection::setStateUpdateHandler(StateUpdateHandler handler) {
@@ -145,10 +171,10 @@ void NWUDPConnection::setState(NWConnectionState::Kind kind, std::optional<NWErr
         if (pendingCount_ > 1) return;
         // Posted during a turn of the loop, it runs at the turn's end, and what the
         // handlers send goes in with the turn's one submission.
-        asio::post(*queue_, [self = shared_from_this()] { self->deliverStates(); });
+        later([](NWUDPConnection& me) { me.deliverStates(); });
         return;
     }
-    asio::post(*queue_, [self = shared_from_this(), state = state_] { self->deliver(state); });
+    later([state = state_](NWUDPConnection& me) { me.deliver(state); });
 }
 
 void NWUDPConnection::deliverStates() {
@@ -156,7 +182,9 @@ void NWUDPConnection::deliverStates() {
     const std::size_t count = pendingCount_;
     pendingCount_ = 0;
     ++delivering_;
-    for (std::size_t i = 0; i < count; ++i) deliver(states[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!deliver(states[i])) return;
+    }
     --delivering_;
     // A ready state's handler sends at once: those sends complete now, after it, as
     // their posted completion would next, but without another turn of the event loop.
@@ -167,24 +195,38 @@ void NWUDPConnection::deliverStates() {
     }
 }
 
-void NWUDPConnection::complete(SendOutcomes& outcomes) {
+bool NWUDPConnection::complete(SendOutcomes& outcomes) {
     for (auto& [completion, error] : outcomes) {
-        if (cancelled_) return;
-        if (completion) completion(error);
+        if (cancelled_) return true;
+        if (!completion) continue;
+        const Calling calling(*this);
+        completion(error);
+        if (calling.gone()) return false;
     }
+    return true;
 }
 
-void NWUDPConnection::deliver(const NWConnectionState& state) {
+bool NWUDPConnection::deliver(const NWConnectionState& state) {
     // To whichever handler is set by now; one that replaces itself while it runs is
-    // replaced when it returns.
-    if (!handler_) return;
+    // replaced when it returns. It runs out of its place: a handler that destroys the
+    // connection does not destroy itself while it runs.
+    if (!handler_) return true;
+    auto running = std::move(handler_);
+    handler_ = nullptr;
     inHandler_ = true;
-    handler_(state);
+    {
+        const Calling calling(*this);
+        running(state);
+        if (calling.gone()) return false;
+    }
     inHandler_ = false;
     if (replacement_) {
         handler_ = std::move(*replacement_);
         replacement_.reset();
+    } else {
+        handler_ = std::move(running);
     }
+    return true;
 }
 
 void NWUDPConnection::closeSocket() {
@@ -274,9 +316,10 @@ void NWUDPConnection::cancel() {
 }
 
 void NWUDPConnection::restart() {
+    assertInLoop();
     if (cancelled_ || !queue_) return;
     closeSocket();
-    asio::post(*queue_, [self = shared_from_this()] { self->connectNow(); });
+    later([](NWUDPConnection& me) { me.connectNow(); });
 }
 
 std::optional<asio::ip::udp::endpoint> NWUDPConnection::localEndpoint() const {
@@ -288,6 +331,7 @@ std::optional<asio::ip::udp::endpoint> NWUDPConnection::localEndpoint() const {
 }
 
 void NWUDPConnection::batch(const std::function<void()>& block) {
+    assertInLoop();
     ++batchDepth_;
     block();
     --batchDepth_;
@@ -295,6 +339,7 @@ void NWUDPConnection::batch(const std::function<void()>& block) {
 }
 
 void NWUDPConnection::send(Datagram content, ContentContext, bool, SendCompletion completion) {
+    assertInLoop();
     if (cancelled_) return;
     sends_.push_back(std::move(content));
     sendCompletions_.push_back(std::move(completion));
@@ -321,7 +366,11 @@ void NWUDPConnection::upstreamReadable(std::uint64_t generation, int error) {
     }
     if (error != 0 && error != ECANCELED && error != EINTR && !receives_.empty()) {
         auto completion = takeReceive();
-        if (completion) completion(std::nullopt, std::nullopt, false, NWError::posix(error));
+        if (completion) {
+            const Calling calling(*this);
+            completion(std::nullopt, std::nullopt, false, NWError::posix(error));
+            if (calling.gone()) return;
+        }
     }
     // Reads what is there (and waits again while receives are pending).
     onReadable();
@@ -352,12 +401,11 @@ void NWUDPConnection::flushSends() {
         }
         return;
     }
-    asio::post(*queue_, [self = shared_from_this(), outcomes = std::move(outcomes)]() mutable {
-        self->complete(outcomes);
-    });
+    later([outcomes = std::move(outcomes)](NWUDPConnection& me) mutable { me.complete(outcomes); });
 }
 
 void NWUDPConnection::receiveMessage(ReceiveCompletion completion) {
+    assertInLoop();
     if (cancelled_) return;
     receives_.push_back(std::move(completion));
     if (state_.kind == NWConnectionState::Kind::ready) armRead();
@@ -392,14 +440,20 @@ void NWUDPConnection::onReadable() {
             if (error == EINTR) continue;
             if (error == EAGAIN || error == EWOULDBLOCK) break;
             auto completion = takeReceive();
-            if (completion) completion(std::nullopt, std::nullopt, false, NWError::posix(error));
+            if (completion) {
+                const Calling calling(*this);
+                completion(std::nullopt, std::nullopt, false, NWError::posix(error));
+                if (calling.gone()) return;
+            }
             continue;
         }
         auto completion = takeReceive();
         if (completion) {
             auto reply = Recycled<Datagram>::take();
             reply.assign(scratch.begin(), scratch.begin() + got);
+            const Calling calling(*this);
             completion(std::move(reply), ContentContext::defaultMessage, true, std::nullopt);
+            if (calling.gone()) return;
         }
     }
     if (!cancelled_ && !receives_.empty()) armRead();

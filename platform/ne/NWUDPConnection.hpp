@@ -15,8 +15,11 @@
 // back are submissions that go in at the end of the loop's turn; a send counts as
 // done once handed to the ring (a UDP send that fails later fails the next receive
 // instead, with the send's error).
-// Owned through shared_ptr: pending work keeps it alive until it is cancelled; what
-// the ring still does for it (a send, a wait) does not.
+// Its owner's alone: nothing pending keeps it alive. Its waits, the ring's records
+// of its sends and the work it posts to its loop hold its handle in the loop's
+// table (UpstreamUsers), so whatever comes after its owner destroyed it (on its
+// loop's thread) finds it gone and is dropped; so is what follows a handler or a
+// completion of its own that destroyed it.
 #include <array>
 #include <asio/ip/udp.hpp>
 #include <cstdint>
@@ -32,16 +35,17 @@
 
 namespace platform::ne {
 
-class NWUDPConnection final : public NWConnection,
-                              public UpstreamUser,
-                              public std::enable_shared_from_this<NWUDPConnection> {
+class IoLoop;
+
+class NWUDPConnection final : public NWConnection, public UpstreamUser {
 public:
     static std::shared_ptr<NWUDPConnection> make(std::string host, std::uint16_t port);
     static NWConnectionFactory factory();
 
     void setStateUpdateHandler(StateUpdateHandler handler) override;
     bool hasStateUpdateHandler() const override {
-        return replacement_ ? static_cast<bool>(*replacement_) : static_cast<bool>(handler_);
+        if (replacement_) return static_cast<bool>(*replacement_);
+        return inHandler_ || static_cast<bool>(handler_);  // the one running is out of its place
     }
     NWConnectionState state() const override { return state_; }
 
@@ -58,6 +62,9 @@ public:
     std::optional<asio::ip::udp::endpoint> localEndpoint() const;
 
     NWUDPConnection(std::string host, std::uint16_t port);
+    ~NWUDPConnection() override;
+    NWUDPConnection(const NWUDPConnection&) = delete;
+    NWUDPConnection& operator=(const NWUDPConnection&) = delete;
 
     // What the loop's UDP I/O tells of the socket.
     UpstreamPort& upstreamPort() override { return upstream_; }
@@ -66,15 +73,47 @@ public:
     void upstreamSendFailed(std::uint64_t generation, int error) override;
 
 private:
+    // While one lives, a call out of this connection (a handler, a completion) is
+    // under way: gone() tells whether the callee destroyed the connection.
+    class Calling {
+    public:
+        explicit Calling(NWUDPConnection& connection) : connection_(connection), outer_(connection.gone_) {
+            connection.gone_ = &gone_;
+        }
+        ~Calling() {
+            if (!gone_) {
+                connection_.gone_ = outer_;
+            } else if (outer_) {
+                *outer_ = true;
+            }
+        }
+        Calling(const Calling&) = delete;
+        Calling& operator=(const Calling&) = delete;
+        bool gone() const { return gone_; }
+
+    private:
+        NWUDPConnection& connection_;
+        bool* outer_;
+        bool gone_ = false;
+    };
+
+    // Runs `work` on this connection in a later turn of its loop, if it is still there.
+    template <typename Work>
+    void later(Work work);
+    // Debug builds: the caller is the loop's thread, once started (the query's calls:
+    // start, send, receive, batch, restart; a cancel and the destruction may also
+    // come once the loop has stopped).
+    void assertInLoop() const;
     void connectNow();
     void setState(NWConnectionState::Kind kind, std::optional<NWError> error = std::nullopt);
     using SendOutcome = std::pair<SendCompletion, std::optional<NWError>>;
     using SendOutcomes = std::vector<SendOutcome, PoolAllocator<SendOutcome>>;
 
     void deliverStates();
-    // Calls the send completions in order, none once cancelled.
-    void complete(SendOutcomes& outcomes);
-    void deliver(const NWConnectionState& state);
+    // Calls the send completions in order, none once cancelled. False when one of
+    // them destroyed the connection (and so for deliver()).
+    bool complete(SendOutcomes& outcomes);
+    bool deliver(const NWConnectionState& state);
     void closeSocket();
     void flushSends();
     void armRead();
@@ -84,8 +123,10 @@ private:
     std::string host_;
     std::uint16_t port_;
     std::optional<Queue> queue_;
-    UdpIo* io_ = nullptr;    // the queue's loop's, once started
-    UpstreamPort upstream_;  // the socket, once connected
+    IoLoop* loop_ = nullptr;  // the queue's, once started
+    UdpIo* io_ = nullptr;     // the loop's
+    bool* gone_ = nullptr;    // the innermost call out's (Calling)
+    UpstreamPort upstream_;   // the socket, once connected
     asio::ip::udp::endpoint target_;
     std::uint32_t mark_ = 0;  // SO_MARK of the socket
     bool connected_ = false;  // the socket is connected to target_: it goes back to UpstreamSockets

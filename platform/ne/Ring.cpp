@@ -32,7 +32,6 @@ asio::execution_context::id Ring::id;
 
 Ring::Ring(asio::execution_context& context)
     : asio::execution_context::service(context),
-      io_(static_cast<asio::io_context&>(context)),
       // The thread's loop first, so that it outlives the ring: the ring's shutdown may
       // still post to it, and its wake-up read is the ring's until then.
       loop_(asio::use_service<IoLoop>(context)) {}

@@ -293,7 +293,6 @@ private:
             owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
 
-    asio::io_context& io_;
     IoLoop& loop_;
     std::atomic<std::thread::id> owner_{};
     bool ready_ = false;

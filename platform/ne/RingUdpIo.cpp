@@ -511,10 +511,11 @@ std::vector<std::unique_ptr<UringOperation>>& spareReceives() {
 }
 
 // An upstream send on the ring: owns its datagram until the kernel has sent it. A
-// failure goes to its connection, if that is still there.
+// failure goes to its connection, if that is still there (its handle finds it).
 struct RingSend : UringOperation {
     Datagram data;
-    std::weak_ptr<UpstreamUser> owner;
+    UpstreamUsers* users = nullptr;
+    UpstreamHandle owner;
     std::uint64_t generation = 0;
     Ring* ring = nullptr;
 
@@ -526,23 +527,25 @@ struct RingSend : UringOperation {
     static void completed(UringOperation& operation, const io_uring_cqe& cqe) {
         auto& me = static_cast<RingSend&>(operation);
         if (cqe.res >= 0 || me.ring->stopping()) return;
-        if (const auto owner = me.owner.lock()) owner->upstreamSendFailed(me.generation, -cqe.res);
+        if (auto* owner = me.users->find(me.owner)) owner->upstreamSendFailed(me.generation, -cqe.res);
     }
 
     // Spares are bounded in number and in the memory each keeps: a burst of large
     // queries does not stay pinned.
     static void spare(std::unique_ptr<UringOperation> record) {
         auto& me = static_cast<RingSend&>(*record);
-        me.owner.reset();
+        me.owner = UpstreamHandle{};
         me.data.clear();
         if (me.data.capacity() > kMaxSpareRecordBytes) Datagram().swap(me.data);
         if (spareSends().size() < kMaxSpareRecords) spareSends().push_back(std::move(record));
     }
 };
 
-// The wait for a reply on the ring, for one socket of a connection.
+// The wait for a reply on the ring, for one socket of a connection; one that
+// completes after its connection has gone finds nobody.
 struct RingReceive : UringOperation {
-    std::weak_ptr<UpstreamUser> owner;
+    UpstreamUsers* users = nullptr;
+    UpstreamHandle owner;
     std::uint64_t generation = 0;
     Ring* ring = nullptr;
 
@@ -553,8 +556,7 @@ struct RingReceive : UringOperation {
 
     static void completed(UringOperation& operation, const io_uring_cqe& cqe) {
         auto& me = static_cast<RingReceive&>(operation);
-        // Held through the call: the reply may be the connection's last work.
-        const auto owner = me.owner.lock();
+        auto* owner = me.users->find(me.owner);
         if (!owner) return;
         owner->upstreamPort().ringWait = UringSlot{};
         if (me.ring->stopping()) return;
@@ -562,7 +564,7 @@ struct RingReceive : UringOperation {
     }
 
     static void spare(std::unique_ptr<UringOperation> record) {
-        static_cast<RingReceive&>(*record).owner.reset();
+        static_cast<RingReceive&>(*record).owner = UpstreamHandle{};
         if (spareReceives().size() < kMaxSpareRecords) spareReceives().push_back(std::move(record));
     }
 };
@@ -593,6 +595,7 @@ std::size_t RingUdpIo::send(UpstreamPort& port, std::span<Datagram> datagrams, s
         auto& send = takeSpare<RingSend>(spareSends(), record);
         // The ring's record keeps the bytes; the emptied buffer it had serves a later datagram.
         std::swap(send.data, datagrams[i]);
+        send.users = port.users;
         send.owner = port.user;
         send.generation = port.generation;
         send.ring = &ring_;
@@ -613,6 +616,7 @@ void RingUdpIo::waitReadable(UpstreamPort& port) {
     if (port.ringWait || !port.socket) return;
     std::unique_ptr<UringOperation> record;
     auto& receive = takeSpare<RingReceive>(spareReceives(), record);
+    receive.users = port.users;
     receive.owner = port.user;
     receive.generation = port.generation;
     receive.ring = &ring_;

@@ -78,19 +78,59 @@ public:
 // current one.
 class UpstreamUser;
 
+// A connection's place in its loop's table of upstream users (UpstreamUsers): its
+// index and that place's generation (zero: none).
+struct UpstreamHandle {
+    std::uint32_t index = 0;
+    std::uint32_t generation = 0;
+    explicit operator bool() const { return generation != 0; }
+};
+
+// The upstream connections of one loop, by handle. A wait, a send's record or work
+// posted for a connection holds its handle, never the connection: once the
+// connection has gone (its owner destroyed it), its place's generation has moved on
+// and whatever still comes for it finds nobody. The loop's thread's alone.
+class UpstreamUsers {
+public:
+    UpstreamHandle add(UpstreamUser& user);
+    // The user's place is freed; its handle finds nobody from now on.
+    void remove(UpstreamHandle handle);
+    UpstreamUser* find(UpstreamHandle handle) const {
+        if (handle.index >= entries_.size()) return nullptr;
+        const auto& entry = entries_[handle.index];
+        return entry.generation == handle.generation ? entry.user : nullptr;
+    }
+    // Users in the table (tests: none is left behind).
+    std::size_t size() const { return entries_.size() - 1 - free_.size(); }
+
+private:
+    struct Entry {
+        UpstreamUser* user = nullptr;
+        std::uint32_t generation = 1;
+    };
+    // Index 0 is never used: a zero handle is nobody's.
+    std::vector<Entry> entries_ = std::vector<Entry>(1);
+    std::vector<std::uint32_t> free_;
+};
+
 // One upstream connection's socket, as its loop's UdpIo sees it: the socket, its
 // generation, and the waits the backend keeps for it (one read and one write at a
 // time). The connection owns it.
 struct UpstreamPort {
     std::optional<asio::ip::udp::socket> socket;
     std::uint64_t generation = 0;  // bumped per socket; a wait of an older one is stale
-    std::weak_ptr<UpstreamUser> user;
+    // The connection's table and handle there: what completes for the socket finds
+    // the connection through them, or finds it gone.
+    UpstreamUsers* users = nullptr;
+    UpstreamHandle user;
     const Queue* queue = nullptr;  // the connection's, where its waits complete
     UpstreamSockets* sockets = nullptr;
     // The backends' own: a readiness wait of each kind (epoll), a poll on the ring.
     bool readArmed = false;
     bool writeArmed = false;
     UringSlot ringWait;
+
+    UpstreamUser* owner() const { return users ? users->find(user) : nullptr; }
 };
 
 class UpstreamUser {
@@ -129,6 +169,13 @@ public:
     // The port's socket goes: its waits end, and a `connected` one goes back to the
     // port's UpstreamSockets (disconnected and drained), any other is closed.
     virtual void end(UpstreamPort& port, bool connected, int family, std::uint32_t mark) = 0;
+
+    // The loop's upstream connections, by handle (the ring's I/O and the epoll I/O it
+    // falls back to share the ring's: a port names its table).
+    UpstreamUsers& upstreamUsers() { return upstreamUsers_; }
+
+private:
+    UpstreamUsers upstreamUsers_;
 };
 
 // Room for one packet-info control message, either family (a multiple of 8).

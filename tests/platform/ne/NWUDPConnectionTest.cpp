@@ -10,6 +10,7 @@
 #include "platform/ne/NWUDPConnection.hpp"
 #include "platform/ne/OwnEndpoints.hpp"
 #include "platform/ne/Ring.hpp"
+#include "platform/ne/UdpIo.hpp"
 #include "platform/ne/UpstreamSockets.hpp"
 
 namespace {
@@ -238,6 +239,9 @@ struct Leftover {
     // Replies queued unread at the cancel: more than a returning socket reads away
     // are a flood, and the socket is closed rather than kept.
     int queued = 1;
+    // Its owner destroys the last connection in the turn that made a send and a wait
+    // on it: what completes for either after that finds it gone.
+    bool destroyed = false;
     friend void PrintTo(const Leftover& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -265,7 +269,33 @@ TEST_P(NWUDPConnectionLeftovers, NeverReachTheNextAssociation) {
         for (int i = 0; i < c.queued; ++i)
             first.sendTo("127.0.0.1", oldPort, Datagram{0xEE, 1});  // never read: queued at the cancel
     }
-    if (c.queued > 64) {
+    if (c.destroyed) {
+        bool lateSend = false;
+        bool lateReceive = false;
+        bool destroyed = false;
+        platform::ne::IoLoop::of(io).post([&] {
+            last->send(Datagram{3}, ContentContext::finalMessage, true,
+                       [&](std::optional<NWError>) { lateSend = true; });
+            last->receiveMessage([&](std::optional<Datagram>, std::optional<ContentContext>, bool,
+                                     std::optional<NWError>) { lateReceive = true; });
+            last->cancel();
+            last.reset();
+            destroyed = true;
+        });
+        const auto* ring = platform::ne::Ring::of(io);
+        ASSERT_TRUE(fakes::runUntil(io, [&] {
+            return destroyed && (!ring || ring->inFlight() == platform::ne::IoLoop::of(io).ownEntries());
+        }));
+        fakes::drain(io);
+        EXPECT_FALSE(lateSend);
+        EXPECT_FALSE(lateReceive);
+        EXPECT_EQ(platform::ne::IoLoop::of(io).udp().upstreamUsers().size(), 0u);
+        ASSERT_EQ(pool.idle(), 1u);
+        // Handed over before the owner let go, the send went out all the same.
+        const auto late = first.receive();
+        ASSERT_TRUE(late);
+        EXPECT_EQ(late->bytes, Datagram{3});
+    } else if (c.queued > 64) {
         // From a turn of the loop: on a ring, the socket returns through it, and is
         // back (or closed) once the ring has nothing left in the kernel.
         bool cancelled = false;
@@ -312,12 +342,13 @@ TEST_P(NWUDPConnectionLeftovers, NeverReachTheNextAssociation) {
     next->cancel();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NWUDPConnectionLeftovers,
-                         ::testing::Values(Leftover{"QueuedReplySamePeer", true, false},
-                                           Leftover{"QueuedReplyOtherPeer", false, false},
-                                           Leftover{"PendingRefusal", false, true},
-                                           Leftover{"AFloodOfQueuedRepliesClosesTheSocket", true, false, 80}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NWUDPConnectionLeftovers,
+    ::testing::Values(Leftover{"QueuedReplySamePeer", true, false},
+                      Leftover{"QueuedReplyOtherPeer", false, false}, Leftover{"PendingRefusal", false, true},
+                      Leftover{"AFloodOfQueuedRepliesClosesTheSocket", true, false, 80},
+                      Leftover{"CompletionsAfterTheConnectionWasDestroyedAreDropped", true, false, 1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NWUDPConnectionTest, IdleSocketsCloseAfterAWholeTrimPeriod) {
     fakes::LoopbackSocket server;
@@ -368,12 +399,21 @@ TEST_F(NWUDPConnectionTest, IdleSocketsCloseWithTheirIoContext) {
 }
 
 // Sends made by the ready state's handler complete after that handler returns, in
-// order, and not at all once the handler has cancelled.
+// order, and not at all once the handler has cancelled, or destroyed, the connection.
+struct FromReady {
+    const char* name;
+    bool cancelInHandler = false;
+    // The handler lets go of the connection (after its cancel, as an owner does) and
+    // the last owner's destruction comes inside the connection's own call.
+    bool destroyInHandler = false;
+    friend void PrintTo(const FromReady& c, std::ostream* os) { *os << c.name; }
+};
+
 class NWUDPConnectionSendsFromReady : public NWUDPConnectionTest,
-                                      public ::testing::WithParamInterface<bool> {};
+                                      public ::testing::WithParamInterface<FromReady> {};
 
 TEST_P(NWUDPConnectionSendsFromReady, CompleteAfterTheHandler) {
-    const bool cancelInHandler = GetParam();
+    const auto& c = GetParam();
     fakes::LoopbackSocket server;
     auto connection = NWUDPConnection::make("127.0.0.1", server.port());
     std::vector<int> order;
@@ -392,20 +432,25 @@ TEST_P(NWUDPConnectionSendsFromReady, CompleteAfterTheHandler) {
                                  });
             }
         });
-        if (cancelInHandler) connection->cancel();
+        if (c.cancelInHandler) connection->cancel();
         inHandler = false;
         handled = true;
+        if (c.destroyInHandler) connection.reset();  // last: this handler goes with it
     });
     connection->start(platform::ne::makeQueue(io));
     ASSERT_TRUE(fakes::runUntil(io, [&] { return handled; }));
     ASSERT_TRUE(server.receive());  // the sends went out in either case
     fakes::drain(io);
     EXPECT_FALSE(completedInHandler);
-    EXPECT_EQ(order, cancelInHandler ? std::vector<int>{} : (std::vector<int>{0, 1}));
-    connection->cancel();
+    EXPECT_EQ(order, c.cancelInHandler || c.destroyInHandler ? std::vector<int>{} : (std::vector<int>{0, 1}));
+    EXPECT_EQ(platform::ne::IoLoop::of(io).udp().upstreamUsers().size(), connection ? 1u : 0u);
+    if (connection) connection->cancel();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NWUDPConnectionSendsFromReady, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "CancelledInHandler" : "Kept"; });
+INSTANTIATE_TEST_SUITE_P(Cases, NWUDPConnectionSendsFromReady,
+                         ::testing::Values(FromReady{"Kept"}, FromReady{"CancelledInHandler", true},
+                                           FromReady{"DestroyedInHandler", true, true},
+                                           FromReady{"DestroyedInHandlerWithoutACancel", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
