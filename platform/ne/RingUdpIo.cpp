@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/BlockPool.hpp"
 #include "platform/Recycled.hpp"
@@ -431,8 +432,12 @@ public:
             if (done) done(0);
             return 0;
         }
+        // One reply's writer is told by its record; several replies share a group.
         std::shared_ptr<ClientSendGroup> group;
-        if (done && total > 1) {
+        SendDone single;
+        if (total == 1) {
+            single = std::move(done);
+        } else if (done) {
             group = makePooled<ClientSendGroup>();
             group->pending = total;
             group->done = std::move(done);
@@ -442,7 +447,7 @@ public:
             std::unique_ptr<UringOperation> record;
             auto& send = takeSpare<ClientSend>(pool, record);
             send.group = group;
-            if (total == 1) send.done = std::move(done);
+            if (single) send.done = std::exchange(single, SendDone{});
             send.ring = &ring;
             fillClientSend(send, datagrams[i], *destinations[i], from, wantDestination_);
             io_uring_prep_sendmsg(ring.entry(ring.hold(std::move(record), false)), descriptor(), &send.header,
