@@ -27,43 +27,25 @@ public:
 
     FlowHandle add(DNSProxyUDPFlowPtr flow, std::uint64_t run) {
         assert(loop->inThread());
-        std::uint32_t index;
-        if (!free_.empty()) {
-            index = free_.back();
-            free_.pop_back();
-        } else {
-            index = static_cast<std::uint32_t>(slots_.size());
-            slots_.emplace_back();
-        }
-        Slot& slot = slots_[index];
-        slot.flow = std::move(flow);
-        slot.run = run;
         count(run, +1);
-        return {index, slot.generation};
-    }
-    DNSProxyUDPFlow* find(FlowHandle handle) const {
-        assert(loop->inThread());
-        if (handle.index >= slots_.size()) return nullptr;
-        const Slot& slot = slots_[handle.index];
-        return slot.generation == handle.generation ? slot.flow.get() : nullptr;
+        return slots_.insert(Slot{std::move(flow), run});
     }
     // Lists the flow for `run` (an admission that a stop and a start overtook).
     void relist(FlowHandle handle, std::uint64_t run) {
-        if (!find(handle)) return;
-        Slot& slot = slots_[handle.index];
-        count(slot.run, -1);
-        slot.run = run;
+        Slot* slot = slots_.get(handle);
+        if (!slot) return;
+        count(slot->run, -1);
+        slot->run = run;
         count(run, +1);
     }
     // False when the slot no longer holds the handle's flow.
     bool remove(FlowHandle handle) {
-        if (!find(handle)) return false;
-        Slot& slot = slots_[handle.index];
-        count(slot.run, -1);
-        ++slot.generation;
-        free_.push_back(handle.index);
-        ending_.push_back(std::move(slot.flow));
-        slot.flow.reset();
+        assert(loop->inThread());
+        Slot* slot = slots_.get(handle);
+        if (!slot) return false;
+        count(slot->run, -1);
+        ending_.push_back(std::move(slot->flow));
+        slots_.erase(handle);
         if (!endPosted_) {
             endPosted_ = true;
             loop->post([this] { endRemoved(); });
@@ -72,19 +54,15 @@ public:
     }
     // The same for a flow that never ran: destroyed now.
     void discard(FlowHandle handle) {
-        if (!find(handle)) return;
-        Slot& slot = slots_[handle.index];
-        count(slot.run, -1);
-        ++slot.generation;
-        free_.push_back(handle.index);
-        slot.flow.reset();
+        Slot* slot = slots_.get(handle);
+        if (!slot) return;
+        count(slot->run, -1);
+        slots_.erase(handle);
     }
     template <typename Visit>
     void forEach(Visit&& visit) {
         assert(loop->inThread());
-        for (std::uint32_t i = 0; i < slots_.size(); ++i) {
-            if (slots_[i].flow) visit(*slots_[i].flow, FlowHandle{i, slots_[i].generation});
-        }
+        slots_.forEach([&](Slot& slot, FlowHandle handle) { visit(*slot.flow, handle); });
     }
     std::size_t listed(std::uint64_t run) const {
         return listedRun_.load(std::memory_order_relaxed) == run ? listed_.load(std::memory_order_relaxed)
@@ -98,7 +76,6 @@ public:
 private:
     struct Slot {
         DNSProxyUDPFlowPtr flow;
-        std::uint32_t generation = 0;
         std::uint64_t run = 0;
     };
 
@@ -120,8 +97,7 @@ private:
         ending.clear();
     }
 
-    std::vector<Slot> slots_;
-    std::vector<std::uint32_t> free_;
+    platform::SlotTable<Slot> slots_;
     std::vector<DNSProxyUDPFlowPtr> ending_;
     bool endPosted_ = false;
     std::atomic<std::uint64_t> listedRun_{0};

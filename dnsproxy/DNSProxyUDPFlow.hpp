@@ -32,6 +32,7 @@
 #include "dnsproxy/ProxySettings.hpp"
 #include "platform/BlockPool.hpp"
 #include "platform/InlineFunction.hpp"
+#include "platform/SlotTable.hpp"
 #include "platform/SystemLog.hpp"
 #include "platform/ne/NEAppProxyFlow.hpp"
 
@@ -40,11 +41,7 @@ namespace dnsproxy {
 // Where the provider keeps a flow: a slot of its loop's table, and the slot's
 // generation, which changes each time the slot is let go, so that a handle kept
 // past its flow's end finds no flow rather than the slot's next one.
-struct FlowHandle {
-    std::uint32_t index = 0;
-    std::uint32_t generation = 0;
-    friend bool operator==(const FlowHandle&, const FlowHandle&) = default;
-};
+using FlowHandle = platform::SlotHandle;
 
 class DNSProxyUDPFlow {
 public:

@@ -20,32 +20,17 @@ HostFlowSlots::HostFlowSlots(asio::execution_context& context)
 
 HostFlowSlots::Handle HostFlowSlots::add(HostUDPFlow& flow) {
     assert(inThread());
-    std::uint32_t index;
-    if (!free_.empty()) {
-        index = free_.back();
-        free_.pop_back();
-    } else {
-        index = static_cast<std::uint32_t>(slots_.size());
-        slots_.emplace_back();
-    }
-    slots_[index].flow = &flow;
-    return {index, slots_[index].generation};
+    return flows_.insert(&flow);
 }
 
 void HostFlowSlots::remove(Handle handle) {
     assert(inThread());
-    if (find(handle) == nullptr) return;
-    Slot& slot = slots_[handle.index];
-    slot.flow = nullptr;
-    ++slot.generation;
-    free_.push_back(handle.index);
+    flows_.erase(handle);
 }
 
 HostUDPFlow* HostFlowSlots::find(Handle handle) const {
     assert(inThread());
-    if (handle.index >= slots_.size()) return nullptr;
-    const Slot& slot = slots_[handle.index];
-    return slot.generation == handle.generation ? slot.flow : nullptr;
+    return flows_.find(handle);
 }
 
 HostUDPFlow::HostUDPFlow(std::shared_ptr<UDPListener> listener, const asio::ip::udp::endpoint& local,

@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/SlotTable.hpp"
 #include "platform/ne/IoLoop.hpp"
 #include "platform/ne/NEAppProxyFlow.hpp"
 #include "platform/ne/UDPListenerLinux.hpp"
@@ -37,10 +38,7 @@ class HostFlowSlots final : public asio::execution_context::service {
 public:
     using key_type = HostFlowSlots;
     static asio::execution_context::id id;
-    struct Handle {
-        std::uint32_t index = 0;
-        std::uint32_t generation = 0;
-    };
+    using Handle = platform::SlotHandle;
 
     explicit HostFlowSlots(asio::execution_context& context);
     Handle add(HostUDPFlow& flow);
@@ -52,13 +50,8 @@ private:
     // The loop's thread, or any once the loop has stopped.
     bool inThread() const { return loop_.inThread() || loop_.context().stopped(); }
 
-    struct Slot {
-        HostUDPFlow* flow = nullptr;
-        std::uint32_t generation = 0;
-    };
     IoLoop& loop_;
-    std::vector<Slot> slots_;
-    std::vector<std::uint32_t> free_;
+    platform::SlotTable<HostUDPFlow*> flows_;
 };
 
 // A flow of some loop, as another thread may name it.

@@ -118,7 +118,7 @@ NWUDPConnection::~NWUDPConnection() {
     // finds the handle's place moved on, and the socket goes back as on a cancel.
     cancelled_ = true;
     closeSocket();
-    upstream_.users->remove(upstream_.user);
+    upstream_.users->erase(upstream_.user);
 }
 
 void NWUDPConnection::assertInLoop() const { assert(!loop_ || loop_->inThread()); }
@@ -141,7 +141,7 @@ void NWUDPConnection::start(Queue queue) {
     upstream_.queue = &*queue_;
     upstream_.sockets = &serviceOf<UpstreamSockets>(*queue_);
     upstream_.users = &io_->upstreamUsers();
-    upstream_.user = upstream_.users->add(*this);
+    upstream_.user = upstream_.users->insert(this);
     // At once when started on its loop's own queue from that loop (as a flow is): the
     // states it reaches are delivered through the queue all the same.
     if (ownContextOf(*queue_) && loop.runningHere()) {

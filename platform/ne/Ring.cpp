@@ -155,42 +155,29 @@ bool Ring::setUp(std::string& error) {
 }
 
 UringSlot Ring::hold(std::unique_ptr<UringOperation> operation, bool owned) {
-    std::uint32_t index;
-    if (freeSlots_.empty()) {
-        index = static_cast<std::uint32_t>(slots_.size());
-        slots_.emplace_back();
-    } else {
-        index = freeSlots_.back();
-        freeSlots_.pop_back();
-    }
-    auto& slot = slots_[index];
-    slot.operation = std::move(operation);
-    slot.owned = owned;
-    slot.inKernel = 0;
-    return UringSlot{index, slot.generation};
+    return slots_.insert(Slot{std::move(operation), 0, 0, owned});
 }
 
 UringOperation* Ring::held(UringSlot slot) {
-    if (slot.index == 0 || slot.index >= slots_.size()) return nullptr;
-    auto& held = slots_[slot.index];
-    return held.generation == slot.generation ? held.operation.get() : nullptr;
+    auto* held = slots_.get(slot);
+    return held ? held->operation.get() : nullptr;
 }
 
 void Ring::letGo(UringSlot slot) {
-    if (!held(slot)) return;
-    slots_[slot.index].owned = false;
-    settle(slot.index);
+    auto* held = slots_.get(slot);
+    if (!held) return;
+    held->owned = false;
+    settle(slot);
 }
 
-void Ring::settle(std::uint32_t index) {
-    auto& slot = slots_[index];
+void Ring::settle(UringSlot slot) {
+    auto* held = slots_.get(slot);
     // Not while in use (its own completion runs): that settles it once done.
-    if (slot.owned || slot.inKernel > 0 || slot.inUse > 0 || !slot.operation) return;
+    if (!held || held->owned || held->inKernel > 0 || held->inUse > 0 || !held->operation) return;
     // A completion still on its way (one the kernel cannot have posted yet) finds
-    // another generation. Zero is never one.
-    if (++slot.generation == 0) slot.generation = 1;
-    auto operation = std::move(slot.operation);
-    freeSlots_.push_back(index);
+    // another generation.
+    auto operation = std::move(held->operation);
+    slots_.erase(slot);
     if (const auto ended = operation->ended; ended && !stopping_) ended(std::move(operation));
 }
 
@@ -209,12 +196,12 @@ io_uring_sqe* Ring::rawEntry(std::uint64_t data) {
 }
 
 io_uring_sqe* Ring::entry(UringSlot slot) {
-    if (held(slot)) ++slots_[slot.index].inKernel;
+    if (auto* held = slots_.get(slot)) ++held->inKernel;
     return rawEntry(userData(slot));
 }
 
 void Ring::cancel(UringSlot slot) {
-    if (!held(slot) || slots_[slot.index].inKernel == 0) return;
+    if (const auto* held = slots_.get(slot); !held || held->inKernel == 0) return;
     io_uring_prep_cancel64(rawEntry(0), userData(slot), 0);
 }
 
@@ -326,26 +313,25 @@ void Ring::completeOne(const io_uring_cqe& cqe) {
         if (cqe.flags & IORING_CQE_F_BUFFER) release(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
         return;
     }
-    if (auto& held = slots_[slot.index]; !(cqe.flags & IORING_CQE_F_MORE) && held.inKernel > 0)
-        --held.inKernel;
+    if (auto* held = slots_.get(slot); !(cqe.flags & IORING_CQE_F_MORE) && held->inKernel > 0)
+        --held->inKernel;
     const InUse inUse(*this, slot);
     if (operation->complete) operation->complete(*operation, cqe);
 }
 
 Ring::InUse::InUse(Ring& loop, UringSlot slot) : loop_(loop), slot_(slot) {
-    if (loop_.held(slot_)) ++loop_.slots_[slot_.index].inUse;
+    if (auto* held = loop_.slots_.get(slot_)) ++held->inUse;
 }
 
 Ring::InUse::~InUse() {
-    if (!loop_.held(slot_)) return;
-    --loop_.slots_[slot_.index].inUse;
-    loop_.settle(slot_.index);
+    auto* held = loop_.slots_.get(slot_);
+    if (!held) return;
+    --held->inUse;
+    loop_.settle(slot_);
 }
 
 void Ring::stopWaiting(UringSlot slot) {
-    std::erase_if(starved_, [slot](const Starved& starved) {
-        return starved.slot.index == slot.index && starved.slot.generation == slot.generation;
-    });
+    std::erase_if(starved_, [slot](const Starved& starved) { return starved.slot == slot; });
 }
 
 void Ring::release(unsigned id) {
@@ -451,9 +437,9 @@ void Ring::shutdown() {
     starved_.clear();
     // What the kernel has not reported by now is kept until the ring itself goes, which
     // is after the io_context's socket service: its sockets cannot wait that long.
-    for (auto& slot : slots_) {
+    slots_.forEach([](Slot& slot, UringSlot) {
         if (slot.operation) slot.operation->abandon();
-    }
+    });
 }
 
 }  // namespace platform::ne

@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/SlotTable.hpp"
 #include "platform/ne/Queue.hpp"
 
 namespace platform::ne {
@@ -86,11 +87,7 @@ Record& takeSpare(std::vector<std::unique_ptr<UringOperation>>& pool,
 }
 
 // A slot of the ring's: its index and generation (zero: none).
-struct UringSlot {
-    std::uint32_t index = 0;
-    std::uint32_t generation = 0;
-    explicit operator bool() const { return generation != 0; }
-};
+using UringSlot = platform::SlotHandle;
 
 // Work of a holder's own for the io_context's shutdown. Its holder keeps it alive
 // until it ran, or forgets it first.
@@ -251,7 +248,7 @@ public:
     // come yet.
     std::size_t inFlight() const { return inFlight_; }
     // Slots holding an operation (tests: none is left behind).
-    std::size_t slotsHeld() const { return slots_.size() - 1 - freeSlots_.size(); }
+    std::size_t slotsHeld() const { return slots_.size(); }
     // Completions that found their slot gone (tests).
     std::uint64_t dropped() const { return dropped_; }
     // Entries waiting in the overflow for room in the submission queue (tests).
@@ -273,15 +270,14 @@ private:
 
     struct Slot {
         std::unique_ptr<UringOperation> operation;
-        std::uint32_t generation = 1;
         std::uint32_t inKernel = 0;  // entries whose last completion has not come
         std::uint32_t inUse = 0;
         bool owned = false;
     };
     UringOperation* held(UringSlot slot);
     io_uring_sqe* rawEntry(std::uint64_t data);
-    // Frees `index` if nobody holds it and the kernel is done with it.
-    void settle(std::uint32_t index);
+    // Frees `slot` if nobody holds it and the kernel is done with it.
+    void settle(UringSlot slot);
     void completeOne(const io_uring_cqe& cqe);
     // Offers the kernel the buffers back last, up to the limit.
     void offer();
@@ -330,9 +326,9 @@ private:
     bool stopping_ = false;
     UringCounters counters_;
     std::uint64_t dropped_ = 0;
-    // Index 0 is never used: a user_data of zero is an entry nobody waits for.
-    std::vector<Slot> slots_ = std::vector<Slot>(1);
-    std::vector<std::uint32_t> freeSlots_;
+    // A generation is never zero, so neither is a slot's user_data: zero is an entry
+    // nobody waits for.
+    platform::SlotTable<Slot> slots_;
 };
 
 // Enables the rings of `ios`; the first time one cannot be, the process says why,

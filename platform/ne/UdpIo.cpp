@@ -27,29 +27,6 @@ void putPacketInfo(msghdr& header, int level, int type, const Info& info) {
 
 }  // namespace
 
-UpstreamHandle UpstreamUsers::add(UpstreamUser& user) {
-    std::uint32_t index;
-    if (free_.empty()) {
-        index = static_cast<std::uint32_t>(entries_.size());
-        entries_.emplace_back();
-    } else {
-        index = free_.back();
-        free_.pop_back();
-    }
-    auto& entry = entries_[index];
-    entry.user = &user;
-    return UpstreamHandle{index, entry.generation};
-}
-
-void UpstreamUsers::remove(UpstreamHandle handle) {
-    if (!find(handle)) return;
-    auto& entry = entries_[handle.index];
-    entry.user = nullptr;
-    // Never zero, the generation of no handle.
-    if (++entry.generation == 0) entry.generation = 1;
-    free_.push_back(handle.index);
-}
-
 void setReplyHeader(msghdr& header, iovec& vector, PacketInfoRoom& control,
                     const asio::ip::udp::endpoint& destination, const asio::ip::udp::endpoint& from,
                     bool wildcard) {

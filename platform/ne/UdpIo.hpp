@@ -25,6 +25,7 @@
 
 #include "platform/FileDescriptor.hpp"
 #include "platform/InlineFunction.hpp"
+#include "platform/SlotTable.hpp"
 #include "platform/ne/NEAppProxyFlow.hpp"
 #include "platform/ne/Queue.hpp"
 #include "platform/ne/Ring.hpp"
@@ -78,40 +79,13 @@ public:
 // current one.
 class UpstreamUser;
 
-// A connection's place in its loop's table of upstream users (UpstreamUsers): its
-// index and that place's generation (zero: none).
-struct UpstreamHandle {
-    std::uint32_t index = 0;
-    std::uint32_t generation = 0;
-    explicit operator bool() const { return generation != 0; }
-};
-
-// The upstream connections of one loop, by handle. A wait, a send's record or work
+// The upstream connections of one loop, by handle (a connection's place: its index
+// and that place's generation, zero for none). A wait, a send's record or work
 // posted for a connection holds its handle, never the connection: once the
 // connection has gone (its owner destroyed it), its place's generation has moved on
 // and whatever still comes for it finds nobody. The loop's thread's alone.
-class UpstreamUsers {
-public:
-    UpstreamHandle add(UpstreamUser& user);
-    // The user's place is freed; its handle finds nobody from now on.
-    void remove(UpstreamHandle handle);
-    UpstreamUser* find(UpstreamHandle handle) const {
-        if (handle.index >= entries_.size()) return nullptr;
-        const auto& entry = entries_[handle.index];
-        return entry.generation == handle.generation ? entry.user : nullptr;
-    }
-    // Users in the table (tests: none is left behind).
-    std::size_t size() const { return entries_.size() - 1 - free_.size(); }
-
-private:
-    struct Entry {
-        UpstreamUser* user = nullptr;
-        std::uint32_t generation = 1;
-    };
-    // Index 0 is never used: a zero handle is nobody's.
-    std::vector<Entry> entries_ = std::vector<Entry>(1);
-    std::vector<std::uint32_t> free_;
-};
+using UpstreamUsers = platform::SlotTable<UpstreamUser*>;
+using UpstreamHandle = UpstreamUsers::Handle;
 
 // One upstream connection's socket, as its loop's UdpIo sees it: the socket, its
 // generation, and the waits the backend keeps for it (one read and one write at a
