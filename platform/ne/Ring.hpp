@@ -327,7 +327,8 @@ private:
     UringCounters counters_;
     std::uint64_t dropped_ = 0;
     // A generation is never zero, so neither is a slot's user_data: zero is an entry
-    // nobody waits for.
+    // nobody waits for. The kernel holds pointers into the records, which stay put as
+    // the table grows: each is behind a pointer of its own.
     platform::SlotTable<Slot> slots_;
 };
 
