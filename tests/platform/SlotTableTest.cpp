@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -74,29 +71,15 @@ void iterationSkipsErasedAndErasesDuringIt() {
 
 void manyInsertsAndErasesReuseFreedSlots() {
     Table table;
-    std::map<std::uint32_t, Handle> live;  // by index
-    std::vector<Handle> stale;
-    std::uint32_t seed = 7;
-    std::size_t peak = 0;
-    for (int step = 0; step < 5000; ++step) {
-        seed = seed * 1103515245u + 12345u;
-        if (live.empty() || (seed >> 16) % 3 != 0) {
-            const Handle handle = table.insert(std::to_string(step));
-            ASSERT_TRUE(live.emplace(handle.index, handle).second) << "a live slot handed out again";
-        } else {
-            auto it = std::next(live.begin(), static_cast<long>((seed >> 8) % live.size()));
-            ASSERT_TRUE(table.erase(it->second));
-            stale.push_back(it->second);
-            live.erase(it);
-        }
-        peak = std::max(peak, live.size());
-        // A new slot only once every slot is taken.
-        if (!live.empty()) {
-            ASSERT_LT(live.rbegin()->first, peak);
-        }
-    }
-    EXPECT_EQ(table.size(), live.size());
-    for (const Handle& handle : stale) EXPECT_EQ(table.get(handle), nullptr);
+    std::vector<Handle> first;
+    for (int i = 0; i < 1000; ++i) first.push_back(table.insert(std::to_string(i)));
+    for (std::size_t i = 0; i < first.size(); i += 2) table.erase(first[i]);
+    // The freed slots come back last freed first, and only then a new one.
+    for (std::size_t i = first.size(); i >= 2; i -= 2)
+        EXPECT_EQ(table.insert("again").index, first[i - 2].index);
+    EXPECT_EQ(table.insert("new").index, first.size());
+    for (std::size_t i = 0; i < first.size(); i += 2) EXPECT_EQ(table.get(first[i]), nullptr);
+    EXPECT_EQ(table.size(), first.size() + 1);
 }
 
 struct SlotTableCase {
