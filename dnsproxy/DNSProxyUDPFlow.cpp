@@ -382,16 +382,16 @@ DNSProxyUDPFlow::Modified DNSProxyUDPFlow::modifyDNS(Datagram datagram,
         std::vector<std::uint8_t> madeHere;
         if (config->optRecord.empty()) madeHere = encodeOPTRecord(config->clientIdentification);
         const auto& optRecord = config->optRecord.empty() ? madeHere : config->optRecord;
-        // Tagged where it lies: a receive leaves room behind the question, so the bytes
-        // neither move nor ask the heap. A buffer without that room (a query this large
-        // is rare) is the one place the question is copied, into memory an earlier query
-        // of this thread gave back, with room for what takes it next.
+        // Tagged where it lies: the thread's recycled buffers have room behind the
+        // question, so the bytes neither move nor ask the heap. A buffer without that room
+        // (made to a datagram's measure when the thread had no spare) is the one place the
+        // query is copied, into one with room for what takes it next; the small one is
+        // let go rather than kept, since it would only come round again without room.
         const std::size_t taggedSize = plain->questionEnd + optRecord.size();
         if (datagram.capacity() < taggedSize) {
             auto roomy = platform::Recycled<Datagram>::take();
             roomy.reserve(std::max(taggedSize, kDatagramRoom));
             roomy.assign(datagram.begin(), datagram.end());  // shorter than taggedSize
-            platform::Recycled<Datagram>::give(std::move(datagram));
             datagram = std::move(roomy);
         }
         if (!tagInPlace(datagram, plain->questionEnd, optRecord)) {
