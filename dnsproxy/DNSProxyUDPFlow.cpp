@@ -43,7 +43,6 @@ constexpr std::size_t kAdditionalCountOffset = 10;  // in the 12-byte header
 constexpr std::uint16_t kOPTType = 41;
 constexpr std::size_t kMaxLabel = 63;
 constexpr std::size_t kMaxNameWire = 255;  // root byte included
-constexpr std::uint8_t kZBit = 0x40;       // in the second flags byte; the codec keeps no place for it
 
 std::uint16_t load16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
 
@@ -383,20 +382,23 @@ DNSProxyUDPFlow::Modified DNSProxyUDPFlow::modifyDNS(Datagram datagram,
         std::vector<std::uint8_t> madeHere;
         if (config->optRecord.empty()) madeHere = encodeOPTRecord(config->clientIdentification);
         const auto& optRecord = config->optRecord.empty() ? madeHere : config->optRecord;
-        // Made in memory an earlier query of this thread gave back, and the client's
-        // own bytes given back in turn.
-        // Never less than most replies take: the buffer goes round the thread's spares,
-        // and the reply or query that takes it next then fits.
-        auto encoded = platform::Recycled<Datagram>::take();
-        encoded.reserve(std::max(plain->questionEnd + optRecord.size(), kDatagramRoom));
-        encoded.insert(encoded.end(), datagram.begin(),
-                       datagram.begin() + static_cast<std::ptrdiff_t>(plain->questionEnd));
-        encoded.insert(encoded.end(), optRecord.begin(), optRecord.end());
-        encoded[kFlagsOffset + 1] &= static_cast<std::uint8_t>(~kZBit);
-        encoded[kAdditionalCountOffset] = 0;
-        encoded[kAdditionalCountOffset + 1] = 1;
-        platform::Recycled<Datagram>::give(std::move(datagram));
-        return {true, std::move(encoded), std::move(decision), plain->replyLimit};
+        // Tagged where it lies: the thread's recycled buffers have room behind the
+        // question, so the bytes neither move nor ask the heap. A buffer without that room
+        // (made to a datagram's measure when the thread had no spare) is the one place the
+        // query is copied, into one with room for what takes it next; the small one is
+        // let go rather than kept, since it would only come round again without room.
+        const std::size_t taggedSize = plain->questionEnd + optRecord.size();
+        if (datagram.capacity() < taggedSize) {
+            auto roomy = platform::Recycled<Datagram>::take();
+            roomy.reserve(std::max(taggedSize, kDatagramRoom));
+            roomy.assign(datagram.begin(), datagram.end());  // shorter than taggedSize
+            datagram = std::move(roomy);
+        }
+        if (!tagInPlace(datagram, plain->questionEnd, optRecord)) {
+            // Never for a plain question, whose tagged form is far below a datagram's limit.
+            return {false, std::move(datagram), std::move(decision), plain->replyLimit};
+        }
+        return {true, std::move(datagram), std::move(decision), plain->replyLimit};
     }
     dnscodec::DNSMessageDecoder decoder;
     if (datagram.size() > UINT32_MAX ||
@@ -491,6 +493,10 @@ void DNSProxyUDPFlow::connect(std::string host, std::vector<Datagram> datagrams,
         DNSServerConnection::Context{settings_, queue_, receiveTimeCell_});
     connection->endedCompletion = [this](DNSServerConnection& c) { finishUpstream(c); };
     connection->replyLimits = std::move(limits);
+    if (providerConfig && !providerConfig->optRecord.empty()) {
+        connection->taggedTail =
+            std::shared_ptr<const std::vector<std::uint8_t>>(providerConfig, &providerConfig->optRecord);
+    }
     if (connection->datagrams.size() > 1) {
         connection->replyArrived = [this](DNSServerConnection& c, std::size_t index) {
             writeReply(c, index);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include "dnsproxy/ProxyLog.hpp"
 #include "platform/LogLimiter.hpp"
@@ -259,18 +260,45 @@ void DNSServerConnection::handleError(const NWError& error, platform::ne::NWConn
 
 void DNSServerConnection::sendDatagrams() {
     if (datagrams.empty()) return;
-    const Datagram& last = datagrams.back();
-    for (const auto& datagram : datagrams) {
-        const bool final = datagram == last;
-        // The query stays here for matching its reply; the copy sent is made in
-        // memory this thread gave back earlier.
-        auto copy = platform::Recycled<Datagram>::take();
-        copy.reserve(std::max(datagram.size(), kDatagramRoom));
-        copy.assign(datagram.begin(), datagram.end());
-        connection->send(std::move(copy),
+    if (keptCut_ != 0) restoreQueries();
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        // The last query is the batch's final one, and so is any equal to it.
+        const bool final = i + 1 == datagrams.size() || datagrams[i] == datagrams.back();
+        // The query goes to the send as it is; what matching its reply reads stays.
+        Datagram query = std::exchange(datagrams[i], keptForMatching(i));
+        connection->send(std::move(query),
                          final ? ContentContext::finalMessage : ContentContext::defaultMessage, final,
                          [this](std::optional<NWError> error) { sendCompleted(error); });
     }
+}
+
+Datagram DNSServerConnection::keptForMatching(std::size_t index) {
+    const Datagram& query = datagrams[index];
+    std::size_t keep = query.size();
+    // answersQuery reads the id and the first question, and nothing of a query whose
+    // question does not parse but its id: such a query is kept whole.
+    const auto end = questionEnd(query);
+    if (end && taggedTail && !taggedTail->empty() && index < 64 &&
+        query.size() - *end == taggedTail->size() &&
+        std::equal(taggedTail->begin(), taggedTail->end(),
+                   query.begin() + static_cast<std::ptrdiff_t>(*end))) {
+        keep = *end;
+        keptCut_ |= std::uint64_t{1} << index;
+    }
+    // In memory this thread gave back earlier, with room for the query or reply that
+    // takes it next.
+    auto kept = platform::Recycled<Datagram>::take();
+    kept.reserve(std::max(keep, kDatagramRoom));
+    kept.assign(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(keep));
+    return kept;
+}
+
+void DNSServerConnection::restoreQueries() {
+    for (std::size_t i = 0; i < datagrams.size() && i < 64; ++i) {
+        if ((keptCut_ >> i & 1) == 0) continue;
+        datagrams[i].insert(datagrams[i].end(), taggedTail->begin(), taggedTail->end());
+    }
+    keptCut_ = 0;
 }
 
 void DNSServerConnection::sendCompleted(const std::optional<NWError>& error) {

@@ -116,7 +116,14 @@ public:
     friend bool operator==(const DNSServerConnection& a, const DNSServerConnection& b) { return &a == &b; }
 
     platform::ne::NWConnectionPtr connection;
+    // The batch's queries until they are sent; then what matching their replies reads
+    // (each one's header and question), the query itself having gone to the send.
     std::vector<Datagram> datagrams;
+    // What the flow wrote past the question of each query it tagged (its
+    // configuration's OPT record, kept alive here): a sent query that ends in it is
+    // kept without it, and made whole again from it should the batch go out again
+    // (a ready after a restart). Any other query is kept whole.
+    std::shared_ptr<const std::vector<std::uint8_t>> taggedTail;
     const platform::SystemLog* log;
     std::string host;
     std::int64_t errorsOnWaiting = 0;
@@ -137,6 +144,10 @@ public:
 
 private:
     void sendCompleted(const std::optional<platform::ne::NWError>& error);
+    // What of the query at `index` stays here once it is sent.
+    Datagram keptForMatching(std::size_t index);
+    // The queries kept cut short, made whole again for another send.
+    void restoreQueries();
     void receiveCompleted(std::optional<Datagram> content, const std::optional<platform::ne::NWError>& error);
     void issueReceive();
     // The outstanding query `reply` answers, if any.
@@ -158,6 +169,8 @@ private:
     // Until when the deadline was last armed here; cleared once the deadline is
     // cancelled for good.
     std::optional<ReplyDeadlines::Clock::time_point> armedUntil_;
+    // Bit i: datagrams[i] is sent and kept without taggedTail (the first 64 queries).
+    std::uint64_t keptCut_ = 0;
     bool complete_ = false;  // requestCompletion had every reply; later datagrams are strays
     bool started_ = false;
     std::uint32_t invalidations_ = 0;

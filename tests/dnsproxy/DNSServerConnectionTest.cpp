@@ -217,6 +217,77 @@ TEST_F(DNSServerConnectionTest, TheReplyDeadlineEndsTheConnection) {
     EXPECT_FALSE(fake->cancelled);
 }
 
+// Once a query has gone to the send, its connection keeps what matching its reply
+// reads: a query that ends in its flow's tag is kept as its header and question,
+// any other whole. A ready after a restart sends each again as it first went out.
+struct KeptQuery {
+    const char* name;
+    Datagram query;
+    bool cut;  // kept without the tag
+};
+
+class KeptQueries : public DNSServerConnectionTest, public ::testing::WithParamInterface<KeptQuery> {};
+
+const Datagram kTag{0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 4, 0xFE, 0x78, 0, 0};
+
+Datagram tagged(Datagram query) {
+    query.insert(query.end(), kTag.begin(), kTag.end());
+    query[11] = 1;
+    return query;
+}
+
+TEST_P(KeptQueries, KeepWhatMatchingReadsAndSendTheSameBytesAgain) {
+    const auto& row = GetParam();
+    const Datagram other = tagged(query(0xB, "b.test"));
+    auto connection = make({row.query, other});
+    connection->taggedTail = std::make_shared<const Datagram>(kTag);
+    deliver(Kind::ready);
+    ASSERT_EQ(fake->sent.size(), 2u);
+    EXPECT_EQ(fake->sent[0].content, row.query);
+    const auto end = dnsproxy::questionEnd(row.query);
+    const Datagram kept(row.query.begin(),
+                        row.query.begin() + static_cast<std::ptrdiff_t>(row.cut ? *end : row.query.size()));
+    EXPECT_EQ(connection->datagrams[0], kept);
+    // Restarted: the same bytes go out again, and a reply still finds its query.
+    deliver(Kind::ready);
+    ASSERT_EQ(fake->sent.size(), 4u);
+    EXPECT_EQ(fake->sent[2].content, row.query);
+    EXPECT_EQ(fake->sent[3].content, other);
+    EXPECT_EQ(connection->datagrams[0], kept);
+    Datagram answer = row.query;
+    answer.resize(end.value_or(std::min<std::size_t>(answer.size(), 12)));
+    if (answer.size() >= 3) answer[2] |= 0x80;
+    auto forged = answer;
+    if (forged.size() >= 2) forged[1] ^= 1;
+    fake->reply(forged);
+    fake->reply(answer);
+    fake->reply(reply(other));
+    fakes::drain(io);
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].replies, (DNSServerConnection::Replies{answer, reply(other)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeptQueries,
+                         ::testing::Values(KeptQuery{"TaggedKeptToItsQuestion", tagged(query(0xA, "a.test")),
+                                                     true},
+                                           KeptQuery{"UntaggedKeptWhole", query(0xA, "a.test", true), false},
+                                           KeptQuery{"AnotherTailKeptWhole", query(0xA, "a.test"), false},
+                                           KeptQuery{"TagWithExtraBytesKeptWhole",
+                                                     [] {
+                                                         auto q = tagged(query(0xA, "a.test"));
+                                                         q.push_back(0);
+                                                         return q;
+                                                     }(),
+                                                     false},
+                                           KeptQuery{"UnparsedQuestionKeptWhole",
+                                                     [] {
+                                                         auto q = tagged(query(0xA, "a.test"));
+                                                         q[12] = 0xC0;  // a pointer where nothing precedes it
+                                                         return q;
+                                                     }(),
+                                                     false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Every rcode of a header-only reply to a query with a question: an error answers
 // it, NOERROR and NXDOMAIN (which speak of a name) do not.
 class ErrorWithoutQuestion : public ::testing::TestWithParam<int> {};

@@ -52,6 +52,25 @@ DNSProxyUDPFlow::Modified byTheCodec(const Bytes& datagram, const dnsproxy::Flow
     return {true, encoded, decision, limit};
 }
 
+constexpr std::size_t kMaxPayload = 65535 - 20 - 8;
+
+// The root's OPT record with payload 4096 and `options` as its data.
+Bytes optWith(const Bytes& options) {
+    Bytes record{0, 0, 41, 0x10, 0, 0, 0, 0, 0};
+    record.push_back(static_cast<std::uint8_t>(options.size() >> 8));
+    record.push_back(static_cast<std::uint8_t>(options.size()));
+    record.insert(record.end(), options.begin(), options.end());
+    return record;
+}
+
+// One option of `length` bytes of `fill`.
+Bytes option(std::uint16_t code, std::size_t length, std::uint8_t fill = 0) {
+    Bytes bytes{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code),
+                static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    bytes.insert(bytes.end(), length, fill);
+    return bytes;
+}
+
 Bytes withCounts(Bytes bytes, std::uint16_t qd, std::uint16_t an, std::uint16_t ns, std::uint16_t ar) {
     const std::uint16_t counts[] = {qd, an, ns, ar};
     for (int i = 0; i < 4; ++i) {
@@ -105,10 +124,31 @@ public:
             EXPECT_EQ(roomy.data(), at) << what;
             EXPECT_EQ(tight, expected.datagram) << what;
         }
-        // A question's end outside the query is refused, the query left as it was.
+        // The flow tags a plain query in the received buffer itself: a receive's room
+        // behind the query keeps the bytes in place, a buffer without it is copied once;
+        // the same bytes. A query sent as it came is the received buffer too.
+        for (const bool room : {true, false}) {
+            Bytes received;
+            if (room) received.reserve(datagram.size() + dnsproxy::kTaggedOPTRecordSize);
+            received = datagram;
+            const auto* at = received.data();
+            const auto inPlace = flow->modifyDNS(std::move(received), config.get());
+            EXPECT_EQ(inPlace.rewritten, expected.rewritten) << what << " room " << room;
+            EXPECT_EQ(inPlace.datagram, expected.datagram) << what << " room " << room;
+            std::string name;
+            const bool plain = dnsproxy::readPlainQuery(datagram, name).has_value();
+            if (!expected.rewritten || (plain && room)) {
+                EXPECT_EQ(inPlace.datagram.data(), at) << what << " room " << room;
+            }
+        }
+        // A question's end outside the query is refused, the query left as it was, and
+        // so is a tag that would make the query longer than a datagram.
         Bytes untouched = datagram;
         for (const std::size_t end : {std::size_t{0}, std::size_t{12}, datagram.size() + 1})
             EXPECT_FALSE(dnsproxy::tagInPlace(untouched, end, config->optRecord)) << what;
+        if (datagram.size() > 12 && datagram.size() + config->optRecord.size() > kMaxPayload) {
+            EXPECT_FALSE(dnsproxy::tagInPlace(untouched, datagram.size(), config->optRecord)) << what;
+        }
         EXPECT_EQ(untouched, datagram) << what;
     }
 
@@ -140,10 +180,31 @@ TEST_F(PlainQueryTest, TagsAsTheCodecWouldForEveryShape) {
     longName.insert(longName.end(), {0, 0, 1, 0, 1});  // 257 bytes of name: too long
     Bytes compressed = withCounts(Bytes(12, 0), 1, 0, 0, 0);
     compressed.insert(compressed.end(), {0xC0, 12, 0, 1, 0, 1});
+    const Bytes withOwnOPT = withCounts(plain, 1, 0, 0, 1);
+    // A query padded to `size` bytes in all with a padding option in its OPT record.
+    const auto padded = [&](std::size_t size) {
+        return concat(withOwnOPT, optWith(option(12, size - withOwnOPT.size() - 11 - 4)));
+    };
+    Bytes hostileLength = concat(withOwnOPT, optWith(option(8, 4)));
+    hostileLength[hostileLength.size() - 10] = 0xFF;  // the record's data length, past the end
+    hostileLength[hostileLength.size() - 9] = 0xFF;
     const struct {
         const char* what;
         Bytes datagram;
     } cases[] = {
+        {"OPT record without options", concat(withOwnOPT, rootOPT)},
+        {"OPT record with two options",
+         concat(withOwnOPT, optWith(concat(option(10, 8, 1), option(8, 7, 2))))},
+        {"client identification replaced",
+         concat(withOwnOPT, optWith(concat(option(dnsproxy::kClientIdentificationOptionCode, 100, 0xAA),
+                                           option(10, 8, 1))))},
+        {"511 bytes", padded(511)},
+        {"512 bytes", padded(512)},
+        {"513 bytes", padded(513)},
+        {"largest datagram", padded(kMaxPayload)},
+        {"OPT data length past the end", hostileLength},
+        {"OPT option length past its record", concat(withOwnOPT, optWith(Bytes{0, 10, 0xFF, 0xF0, 1, 2}))},
+        {"OPT record of 10 bytes", concat(withOwnOPT, Bytes(rootOPT.begin(), rootOPT.begin() + 10))},
         {"plain", plain},
         {"own OPT record", withOPT},
         {"root name", withCounts(Bytes{0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}, 1, 0, 0, 0)},
