@@ -261,7 +261,7 @@ private:
     ProviderHostSettings settings_;
     IoLoop* controlLoop_;  // the control queue's thread: its timers
     Queue control_;
-    std::shared_ptr<FlowGate> gate_;
+    std::shared_ptr<FlowGate> gate_;  // set up by the constructor, before the io threads look
     std::vector<Listening> listeners_;
     std::atomic<bool> running_{false};
     std::atomic<bool> receiving_{false};
