@@ -35,7 +35,7 @@ HostUDPFlow* HostFlowSlots::find(Handle handle) const {
 
 HostUDPFlow::HostUDPFlow(std::shared_ptr<UDPListener> listener, const asio::ip::udp::endpoint& local,
                          const asio::ip::udp::endpoint& client, std::vector<Datagram> batch, IoLoop& loop,
-                         std::shared_ptr<FlowGate> gate)
+                         std::shared_ptr<FlowGate> gate, std::size_t line)
     : listener_(std::move(listener)),
       local_(local),
       client_(client),
@@ -44,15 +44,16 @@ HostUDPFlow::HostUDPFlow(std::shared_ptr<UDPListener> listener, const asio::ip::
       queue_(loop.queue()),
       slots_(&serviceOf<HostFlowSlots>(queue_)),
       slot_(slots_->add(*this)),
-      gate_(std::move(gate)) {}
+      gate_(std::move(gate)),
+      line_(line) {}
 
 std::shared_ptr<HostUDPFlow> HostUDPFlow::make(std::shared_ptr<UDPListener> listener,
                                                const asio::ip::udp::endpoint& local,
                                                const asio::ip::udp::endpoint& client,
                                                std::vector<Datagram> batch, IoLoop& loop,
-                                               std::shared_ptr<FlowGate> gate) {
+                                               std::shared_ptr<FlowGate> gate, std::size_t line) {
     return makePooled<HostUDPFlow>(std::move(listener), local, client, std::move(batch), loop,
-                                   std::move(gate));
+                                   std::move(gate), line);
 }
 
 template <typename Work>
@@ -68,35 +69,55 @@ void HostUDPFlow::onQueue(Work&& work) {
     }
 }
 
+FlowGate::FlowGate(std::size_t max, const std::vector<IoLoop*>& loops) : maxLive(max), lines_(loops.size()) {
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        lines_[i].loop = loops[i];
+        lines_[i].share = share(max, loops.size(), i);
+    }
+}
+
+std::size_t FlowGate::share(std::size_t max, std::size_t loops, std::size_t index) {
+    if (max == 0 || loops == 0) return 0;
+    // The remainder goes to the first loops, which are the first to take queries.
+    return std::max<std::size_t>(1, max / loops + (index < max % loops ? 1 : 0));
+}
+
 bool FlowGate::enter(HostUDPFlow& flow, std::optional<HostFlowRef>& displaced) {
-    std::lock_guard lock(mutex_);
-    if (maxLive == 0) return false;
-    if (live.load(std::memory_order_relaxed) >= maxLive && oldest_) {
-        HostUDPFlow& front = *oldest_;
-        oldest_ = front.newer_;
-        (oldest_ ? oldest_->older_ : newest_) = nullptr;
+    Line& line = lines_.at(flow.line_);
+    assert(line.inThread() && line.loop == &flow.loop_);
+    if (line.share == 0) return false;
+    if (line.count >= line.share && line.oldest) {
+        // The new flow takes its place: the count stays.
+        HostUDPFlow& front = *line.oldest;
+        line.oldest = front.newer_;
+        (line.oldest ? line.oldest->older_ : line.newest) = nullptr;
         front.inGate_ = false;
         front.newer_ = nullptr;
-        // Whole while it is in the line (its end leaves the line under this lock).
+        // Whole while it is in the line (its end leaves the line on this thread).
         displaced = HostFlowRef{&front.loop_, front.slots_, front.slot_};
     } else {
-        live.fetch_add(1, std::memory_order_acq_rel);
+        ++line.count;
+        live.fetch_add(1);
     }
     flow.inGate_ = true;
-    flow.older_ = newest_;
-    (newest_ ? newest_->newer_ : oldest_) = &flow;
-    newest_ = &flow;
+    flow.older_ = line.newest;
+    (line.newest ? line.newest->newer_ : line.oldest) = &flow;
+    line.newest = &flow;
     return true;
 }
 
 void FlowGate::leave(HostUDPFlow& flow) {
-    std::lock_guard lock(mutex_);
     if (!flow.inGate_) return;
+    Line& line = lines_[flow.line_];
+    assert(line.inThread());
     flow.inGate_ = false;
-    (flow.older_ ? flow.older_->newer_ : oldest_) = flow.newer_;
-    (flow.newer_ ? flow.newer_->older_ : newest_) = flow.older_;
+    (flow.older_ ? flow.older_->newer_ : line.oldest) = flow.newer_;
+    (flow.newer_ ? flow.newer_->older_ : line.newest) = flow.older_;
     flow.older_ = flow.newer_ = nullptr;
-    if (live.fetch_sub(1, std::memory_order_acq_rel) == 1 && emptied_) emptied_();
+    --line.count;
+    // Against watch() and the watcher's look at the count that follows it (both in
+    // one total order): either this sees the watch, or the watcher sees this count.
+    if (live.fetch_sub(1) == 1 && watched_.load() && emptied_) emptied_();
 }
 
 HostUDPFlow::~HostUDPFlow() {

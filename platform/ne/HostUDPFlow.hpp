@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -61,50 +60,79 @@ struct HostFlowRef {
     HostFlowSlots::Handle handle;
 };
 
-// Shared count of live flows, the cap on it, and the flows in the order they came.
-// At the cap a new flow takes the place of the one that has waited longest, which
-// the host then ends: a datagram carries no user, so whoever sends the most would
-// otherwise hold every place (a flow waits for its upstream's deadline) and every
-// other client's query would be the one refused.
+// The cap on live flows: a count for the whole host, and for each io loop a line of
+// that loop's flows in the order they came, with the loop's share of the cap. At its
+// share a new flow takes the place of the one that has waited longest on its loop,
+// which the host then ends there: a datagram carries no user, so whoever sends the
+// most would otherwise hold every place (a flow waits for its upstream's deadline)
+// and every other client's query would be the one refused.
+// A line is touched by its loop's thread alone (debug builds check it), so admission
+// and release take no lock and a displaced flow is ended at once, on the thread that
+// admits. A flood that reaches one loop only (one client port under the kernel's
+// hash of the addresses, or a rate at which one thread takes every query) ends only
+// that loop's waiting flows: the clients served by the other loops keep theirs,
+// which a single line for the whole host could not promise; a flood spread over the
+// loops ends flows on each, as it would have with one line.
 class FlowGate {
 public:
-    explicit FlowGate(std::size_t max) : maxLive(max) {}
+    // `loops`: the host's io loops in its order; line i is loop i's.
+    FlowGate(std::size_t max, const std::vector<IoLoop*>& loops);
+    FlowGate(const FlowGate&) = delete;
+    FlowGate& operator=(const FlowGate&) = delete;
     const std::size_t maxLive;
+    // Flows that hold a place, on every loop.
     std::atomic<std::size_t> live{0};
 
-    // Takes a place for `flow`, at the back of the line. At the cap the flow at its
-    // front gives up its place: `displaced` names it (on its own loop, where it may
-    // have ended by the time it is looked for). False only when the cap is 0.
+    // Loop `index`'s share of `max` among `loops`: the shares add up to `max`, except
+    // that each loop gets at least one place when `max` is not 0 (so a cap below the
+    // loop count is exceeded by that rounding); 0 refuses every flow.
+    static std::size_t share(std::size_t max, std::size_t loops, std::size_t index);
+    std::size_t shareOf(std::size_t line) const { return lines_.at(line).share; }
+
+    // Takes a place for `flow` (made on line `flow`'s loop, on that loop's thread), at
+    // the back of its loop's line. At the loop's share the flow at its front gives up
+    // its place: `displaced` names it (whole, on this same loop). False only when the
+    // share is 0.
     bool enter(HostUDPFlow& flow, std::optional<HostFlowRef>& displaced);
-    // Gives up `flow`'s place, when it still holds one.
+    // Gives up `flow`'s place, when it still holds one (its loop's thread, or any once
+    // that loop has stopped).
     void leave(HostUDPFlow& flow);
-    // `told` runs (on the thread of the flow that leaves, under the gate's lock: it
-    // must only post) each time the last live flow leaves, until it is set to null;
-    // once that returns, it is no longer called.
-    void whenEmptied(std::function<void()> told) {
-        std::lock_guard lock(mutex_);
-        emptied_ = std::move(told);
-    }
+    // `told` runs, on the thread of the flow that leaves, when the last live flow has
+    // left while the gate is watched (it must only post). Set once, before any flow
+    // enters; what it captures must cope with being called after its owner has gone.
+    void whenEmptied(std::function<void()> told) { emptied_ = std::move(told); }
+    // From then on each time the live count falls to 0 tells whenEmptied's `told`
+    // (any thread). Unwatched, a flow's end costs no post to anyone.
+    void watch() { watched_.store(true); }
 
 private:
-    std::mutex mutex_;
-    HostUDPFlow* oldest_ = nullptr;  // mutex_: the line, linked through the flows
-    HostUDPFlow* newest_ = nullptr;  // mutex_
-    std::function<void()> emptied_;  // mutex_
+    // A cache line each: the loops count and link their flows side by side.
+    struct alignas(64) Line {
+        IoLoop* loop = nullptr;
+        std::size_t share = 0;
+        std::size_t count = 0;  // flows in the line
+        HostUDPFlow* oldest = nullptr;
+        HostUDPFlow* newest = nullptr;
+        // The loop's thread, or any once the loop has stopped.
+        bool inThread() const { return loop->inThread() || loop->context().stopped(); }
+    };
+    std::vector<Line> lines_;
+    std::function<void()> emptied_;
+    std::atomic<bool> watched_{false};
 };
 
 class HostUDPFlow final : public NEAppProxyUDPFlow {
 public:
-    // The caller has entered `gate` for this flow.
+    // Once made, the caller has it enter `gate` (on line `line`, `loop`'s).
     HostUDPFlow(std::shared_ptr<UDPListener> listener, const asio::ip::udp::endpoint& local,
                 const asio::ip::udp::endpoint& client, std::vector<Datagram> batch, IoLoop& loop,
-                std::shared_ptr<FlowGate> gate);
+                std::shared_ptr<FlowGate> gate, std::size_t line);
     // The same, from the thread's pool of blocks.
     static std::shared_ptr<HostUDPFlow> make(std::shared_ptr<UDPListener> listener,
                                              const asio::ip::udp::endpoint& local,
                                              const asio::ip::udp::endpoint& client,
                                              std::vector<Datagram> batch, IoLoop& loop,
-                                             std::shared_ptr<FlowGate> gate);
+                                             std::shared_ptr<FlowGate> gate, std::size_t line);
     ~HostUDPFlow() override;
     HostUDPFlow(const HostUDPFlow&) = delete;
     HostUDPFlow& operator=(const HostUDPFlow&) = delete;
@@ -152,7 +180,9 @@ private:
     bool writeClosed_ = false;
     bool released_ = false;
     EndedByHost endedByHost_;
-    // The gate's line (its lock): whether this flow holds a place, and its neighbours.
+    // Its loop's line in the gate (that loop's thread): which, whether this flow holds
+    // a place there, and its neighbours.
+    std::size_t line_;
     bool inGate_ = false;
     HostUDPFlow* older_ = nullptr;
     HostUDPFlow* newer_ = nullptr;

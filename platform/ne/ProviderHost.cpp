@@ -120,6 +120,17 @@ ProviderHost::ProviderHost(std::vector<asio::io_context*> ios, std::shared_ptr<N
                            ProviderHostSettings settings)
     : ProviderHost(ios, std::move(provider), std::move(settings), *ios.at(0)) {}
 
+namespace {
+
+std::vector<IoLoop*> loopsOf(const std::vector<asio::io_context*>& ios) {
+    std::vector<IoLoop*> loops;
+    loops.reserve(ios.size());
+    for (auto* io : ios) loops.push_back(&IoLoop::of(*io));
+    return loops;
+}
+
+}  // namespace
+
 ProviderHost::ProviderHost(std::vector<asio::io_context*> ios, std::shared_ptr<NEDNSProxyProvider> provider,
                            ProviderHostSettings settings, asio::io_context& control)
     : ios_(std::move(ios)),
@@ -127,9 +138,17 @@ ProviderHost::ProviderHost(std::vector<asio::io_context*> ios, std::shared_ptr<N
       settings_(std::move(settings)),
       controlLoop_(&IoLoop::of(control)),
       control_(makeQueue(controlLoop_->queue())),
-      gate_(std::make_shared<FlowGate>(settings_.maxLiveFlows)),
+      gate_(std::make_shared<FlowGate>(settings_.maxLiveFlows, loopsOf(ios_))),
       clock_(platform::processClock()),
       threadLoad_(std::make_unique<ThreadLoad[]>(ios_.size())) {
+    // Before any flow: the gate is then only read by the io threads. A flow may leave
+    // after the host has gone (the provider may hold it longer), which alive_ tells.
+    gate_->whenEmptied([this, control = control_, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired()) return;
+        asio::post(control, [this, alive] {
+            if (alive.lock()) drainMayHaveEnded();
+        });
+    });
     if (settings_.maxDatagramsPerFlow == 0) settings_.maxDatagramsPerFlow = 1;
     if (settings_.socketsPerAddress == 0) settings_.socketsPerAddress = 1;
     if (settings_.interception.enabled)
@@ -140,8 +159,7 @@ ProviderHost::~ProviderHost() {
     // No move of a test's clock reaches the host from here on, and what is already
     // queued for it finds alive_ gone.
     graceWatch_.reset();
-    gate_->whenEmptied(nullptr);  // flows may outlive the host
-    alive_.reset();
+    alive_.reset();  // flows may outlive the host: their gate then tells nobody
     if (interception_) stopIntercepting();
     for (const auto& listening : listeners_) {
         listening.listener->cancel();
@@ -345,7 +363,7 @@ void ProviderHost::offer(const Listening& listening, const asio::ip::udp::endpoi
     }
     const auto datagrams = batch.size();
     auto flow = HostUDPFlow::make(listening.listener, local, client, std::move(batch),
-                                  IoLoop::of(*listening.io), gate_);
+                                  IoLoop::of(*listening.io), gate_, listening.thread);
     std::optional<HostFlowRef> displaced;
     if (!gate_->enter(*flow, displaced)) {
         counters_.droppedOverCap += datagrams;
@@ -357,6 +375,7 @@ void ProviderHost::offer(const Listening& listening, const asio::ip::udp::endpoi
     if (displaced) {
         ++counters_.endedAtCap;
         sayCapReached();
+        // On this loop (each loop has its own line): ended here and now.
         HostUDPFlow::endByHost(*displaced);
     }
     if (taken) return;
@@ -675,11 +694,7 @@ void ProviderHost::drain(std::chrono::milliseconds timeout, std::function<void()
             std::exchange(drainDone_, nullptr)();
         });
     drainTimer_->at(IoLoop::Clock::now() + timeout);
-    gate_->whenEmptied([this, alive = std::weak_ptr<bool>(alive_)] {
-        asio::post(control_, [this, alive] {
-            if (alive.lock()) drainMayHaveEnded();
-        });
-    });
+    gate_->watch();
     // The last flow may have left before the gate was watched.
     drainMayHaveEnded();
 }

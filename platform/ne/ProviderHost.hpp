@@ -5,8 +5,8 @@
 // receive into a flow (at most `maxDatagramsPerFlow` datagrams) and offers it to
 // the provider while the proxy runs; refused flows and datagrams too short for a DNS
 // header are dropped and counted, and at the cap of live flows the flow that has
-// waited longest is ended to make room. Starting and stopping the proxy run one at a
-// time on the host's control queue.
+// waited longest on the admitting thread is ended to make room (FlowGate).
+// Starting and stopping the proxy run one at a time on the host's control queue.
 //
 // Threads: give the host one io_context per thread, each run by exactly one thread
 // (or one io_context run by one thread). Every address gets its own sockets on
@@ -70,7 +70,8 @@ struct ProviderHostSettings {
     std::vector<std::string> listenAddresses{"127.0.0.1", "::1"};
     std::uint16_t port = 53;         // 0 picks a free port (the same for every socket of an address)
     unsigned socketsPerAddress = 1;  // on each io_context
-    // At the cap, the flow that has waited longest is ended for a new one.
+    // At the cap, the flow that has waited longest is ended for a new one. Shared out
+    // among the io_contexts (each gets one place at least unless it is 0).
     std::size_t maxLiveFlows = 4096;
     // A datagram shorter than this (a DNS header) is dropped: no flow is made for it.
     std::size_t minDatagramSize = 12;
@@ -261,7 +262,7 @@ private:
     ProviderHostSettings settings_;
     IoLoop* controlLoop_;  // the control queue's thread: its timers
     Queue control_;
-    std::shared_ptr<FlowGate> gate_;
+    std::shared_ptr<FlowGate> gate_;  // set up by the constructor, before the io threads look
     std::vector<Listening> listeners_;
     std::atomic<bool> running_{false};
     std::atomic<bool> receiving_{false};

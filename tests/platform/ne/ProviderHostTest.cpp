@@ -232,6 +232,108 @@ TEST_F(ProviderHostTest, AtTheCapTheFlowThatWaitedLongestMakesRoom) {
     ASSERT_TRUE(fakes::runUntil(io, [&] { return host->liveFlows() == 0; }));
 }
 
+// Each io loop admits up to its share of the cap, and at its share ends its own flow
+// that waited longest, on its own loop; every loop admits one flow at least whatever
+// the cap, but 0 admits none. A shutdown's drain ends with the last flow of the last
+// loop. Many clients, so that the kernel's hash gives each loop's socket several.
+struct CapCase {
+    const char* name;
+    std::size_t cap;
+    std::vector<std::size_t> shares;  // one per io loop
+    friend void PrintTo(const CapCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class ProviderHostCap : public ProviderHostTest, public ::testing::WithParamInterface<CapCase> {
+protected:
+    void TearDown() override {
+        host.reset();
+        provider->flows.clear();  // before the loops they were made on
+    }
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+};
+
+TEST_P(ProviderHostCap, EachLoopKeepsItsShareAndEndsItsOwnOldestFlow) {
+    const auto& row = GetParam();
+    std::vector<asio::io_context*> ios;
+    for (std::size_t i = 0; i < row.shares.size(); ++i) {
+        loops.push_back(std::make_unique<asio::io_context>());
+        ios.push_back(loops.back().get());
+    }
+    auto settings = tokenSettings();
+    settings.listenAddresses = {"127.0.0.1"};
+    settings.port = 0;
+    settings.threadsJoinUnderLoad = false;
+    settings.maxLiveFlows = row.cap;
+    settings.drainTimeout = std::chrono::hours(1);
+    host = std::make_unique<ProviderHost>(ios, provider, settings, control);
+    host->listen();
+    port = host->listeningEndpoints().front().port();
+    host->startProxy(nlohmann::json::object());
+    ASSERT_TRUE(fakes::runUntil(control, [&] { return host->proxyRunning(); }));
+    // Per loop: the flows offered there in order, and those ended at the cap there.
+    std::vector<std::vector<std::size_t>> offered(ios.size()), ended(ios.size());
+    std::size_t current = 0;  // the loop being run
+    provider->whileOffered = [&] {
+        const std::size_t index = provider->flows.size() - 1;
+        offered[current].push_back(index);
+        provider->flows.back()->whenEndedByHost([&, index, loop = current] {
+            if (platform::ne::IoLoop::of(*ios[loop]).runningHere()) ended[loop].push_back(index);
+        });
+    };
+    constexpr std::size_t kClients = 64;
+    std::vector<fakes::LoopbackSocket> clients(kClients);
+    for (auto& client : clients) client.sendTo("127.0.0.1", port, Datagram{7});
+    std::size_t admitted = 0;
+    for (current = 0; current < ios.size(); ++current) {
+        // Loopback queued every datagram before sendTo returned: the loop reads its share.
+        const auto before = host->counters().received.load();
+        ASSERT_TRUE(
+            fakes::runUntil(*ios[current], [&] { return host->counters().received.load() > before; }));
+        fakes::drain(*ios[current]);
+        fakes::drain(*ios[current]);
+        const auto& mine = offered[current];
+        SCOPED_TRACE("loop " + std::to_string(current));
+        if (row.cap == 0) {
+            EXPECT_TRUE(mine.empty());
+            continue;
+        }
+        ASSERT_GT(mine.size(), row.shares[current]) << "the kernel's hash left a loop too few clients";
+        // The oldest flows of this loop made room, in the order they came.
+        const std::vector<std::size_t> oldest(mine.begin(), mine.end() - row.shares[current]);
+        EXPECT_EQ(ended[current], oldest);
+        admitted += row.shares[current];
+        EXPECT_EQ(host->liveFlows(), admitted);
+    }
+    EXPECT_EQ(host->counters().received.load(), kClients);
+    EXPECT_EQ(host->counters().droppedOverCap.load(), row.cap == 0 ? kClients : 0u);
+    EXPECT_EQ(host->counters().endedAtCap.load(), row.cap == 0 ? 0u : kClients - admitted);
+
+    // The drain waits for the last flow of every loop, and ends with the last one.
+    bool done = false;
+    host->shutdown([&] { done = true; });
+    fakes::drain(control);
+    for (auto* io : ios) fakes::drain(*io);  // each listener's receive ends there
+    fakes::drain(control);
+    for (current = 0; current < ios.size(); ++current) {
+        EXPECT_EQ(done, admitted == 0);
+        const auto& mine = offered[current];
+        for (auto it = mine.end() - std::min(mine.size(), row.shares[current]); it != mine.end(); ++it)
+            closeFlow(provider->flows.at(*it));
+        fakes::drain(*ios[current]);
+        fakes::drain(control);
+    }
+    EXPECT_EQ(host->liveFlows(), 0u);
+    ASSERT_TRUE(fakes::runUntil(control, [&] { return done; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ProviderHostCap,
+                         ::testing::Values(CapCase{"OneLoopKeepsTheWholeCap", 3, {3}},
+                                           CapCase{"TwoLoopsSplitItEvenly", 2, {1, 1}},
+                                           CapCase{"TheFirstLoopsTakeTheRemainder", 4, {2, 1, 1}},
+                                           CapCase{"BelowTheLoopCountEachLoopStillAdmits", 2, {1, 1, 1}},
+                                           CapCase{"ZeroAdmitsNothing", 0, {0, 0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // What cannot be a DNS message (shorter than its 12-byte header) makes no flow.
 TEST_F(ProviderHostTest, DatagramsShorterThanADNSHeaderMakeNoFlow) {
     start(ProviderHostSettings{});
