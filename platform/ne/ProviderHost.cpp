@@ -273,8 +273,11 @@ bool ProviderHost::onReadable(const Listening& listening) {
                                    Group{item.local, item.source, Recycled<std::vector<Datagram>>::take()});
             }
             // In memory that an earlier query of this thread gave back.
-            it->datagrams.push_back(Recycled<Datagram>::take());
-            it->datagrams.back().assign(item.data.begin(), item.data.end());
+            // With room for the proxy to tag the query where it lies (a classic
+            // datagram's size), so that tagging needs no second buffer.
+            auto& copy = it->datagrams.emplace_back(Recycled<Datagram>::take());
+            copy.reserve(std::max<std::size_t>(item.data.size(), 512));
+            copy.assign(item.data.begin(), item.data.end());
         }
         for (auto& group : groups) offer(listening, group.local, group.source, std::move(group.datagrams));
         if (received.size() < settings_.receiveBatch) break;
