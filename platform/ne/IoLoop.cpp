@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/bind_allocator.hpp>
 #include <asio/post.hpp>
 #include <iterator>
 
@@ -40,7 +41,7 @@ Queue IoLoop::queue() { return LoopExecutor(*this, io_); }
 void IoLoop::post(Task task) {
     if (shutDown_.load(std::memory_order_acquire)) return;  // dropped with the loop
     if (!driven_.load()) {
-        asio::post(io_, std::move(task));
+        asio::post(io_, asio::bind_allocator(TaskAllocator(), std::move(task)));
         // Counted after it is in Asio's queue, so that a loop that took the thread
         // meanwhile and sees the count runs it; woken in case it waits already.
         asioPosts_.fetch_add(1);

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/BlockPool.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/ne/Queue.hpp"
 #include "platform/ne/Ring.hpp"
@@ -48,6 +49,11 @@ public:
     static asio::execution_context::id id;
     using Clock = std::chrono::steady_clock;
     using Task = asio::detail::executor_function;
+    // What a post takes from the heap (the task, and on epoll Asio's operation around
+    // it): the posting thread's pool, so that a query's posts reuse the blocks of the
+    // last one. Asio's own recycling keeps two blocks a thread, which the sockets'
+    // operations share.
+    using TaskAllocator = platform::PoolAllocator<std::byte>;
 
     explicit IoLoop(asio::execution_context& context);
     ~IoLoop() override;
@@ -71,7 +77,7 @@ public:
     void post(Task task);
     template <typename Function>
     void post(Function&& function) {
-        post(Task(std::forward<Function>(function), std::allocator<void>()));
+        post(Task(std::forward<Function>(function), TaskAllocator()));
     }
 
     // The thread's loop until stop(), beating `heartbeat` once per turn; at each
