@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/bind_allocator.hpp>
 #include <asio/post.hpp>
 #include <iterator>
 
@@ -40,7 +41,7 @@ Queue IoLoop::queue() { return LoopExecutor(*this, io_); }
 void IoLoop::post(Task task) {
     if (shutDown_.load(std::memory_order_acquire)) return;  // dropped with the loop
     if (!driven_.load()) {
-        asio::post(io_, std::move(task));
+        asio::post(io_, asio::bind_allocator(TaskAllocator(), std::move(task)));
         // Counted after it is in Asio's queue, so that a loop that took the thread
         // meanwhile and sees the count runs it; woken in case it waits already.
         asioPosts_.fetch_add(1);
@@ -113,16 +114,7 @@ void IoLoop::run(LoopHeartbeat& heartbeat) {
         return;
     }
     heartbeat.waiting(false);
-    while (!stopAsked_.load()) {
-        heartbeat.turnStarted();
-        turn();
-        if (stopAsked_.load()) break;
-        const auto limit = waitLimit(std::nullopt);
-        heartbeat.serving(ring_->readersServed());
-        heartbeat.waiting(true);
-        ring_->wait(limit);
-        heartbeat.waiting(false);
-    }
+    while (!stopAsked_.load()) turnAndWait(std::nullopt, &heartbeat);
 }
 
 bool IoLoop::runFor(std::chrono::nanoseconds most) {
@@ -131,25 +123,21 @@ bool IoLoop::runFor(std::chrono::nanoseconds most) {
         io_.restart();
         return io_.run_one_for(most) > 0;
     }
-    hybrid_ = true;
-    std::size_t ran = 0;
-    {
-        const Ring::Turn inTurn(*ring_);
-        ++turns_;
-        io_.restart();
-        ran += io_.poll();
-        ran += runPosts(1);
-        ran += runTimers();
-        const auto completions = ring_->counters().completions;
-        ring_->reap();
-        ran += ring_->counters().completions - completions;
-        ran += runPosts(kRoundsAtTurnEnd);
+    return turnAndWait(most, nullptr);
+}
+
+bool IoLoop::turnAndWait(std::optional<std::chrono::nanoseconds> most, LoopHeartbeat* heartbeat) {
+    if (heartbeat) heartbeat->turnStarted();
+    const bool ran = turn() > 0;
+    if (stopAsked_.load()) return ran;
+    const auto limit = waitLimit(most);
+    if (heartbeat) {
+        heartbeat->serving(ring_->readersServed());
+        heartbeat->waiting(true);
     }
-    // Asio's own sockets are looked at again soon: the ring does not see them.
-    const auto cap = ran > 0 ? std::chrono::nanoseconds::zero()
-                             : std::min<std::chrono::nanoseconds>(most, std::chrono::milliseconds(1));
-    ring_->wait(waitLimit(cap));
-    return ran > 0;
+    ring_->wait(limit);
+    if (heartbeat) heartbeat->waiting(false);
+    return ran;
 }
 
 void IoLoop::stop() {
@@ -158,22 +146,25 @@ void IoLoop::stop() {
     if (driven_.load()) wake();
 }
 
-void IoLoop::turn() {
+std::size_t IoLoop::turn() {
     const Ring::Turn inTurn(*ring_);
     ++turns_;
-    if (hybrid_ || asioPosts_.load() != asioSeen_) {
-        // What reached Asio before the loop took the thread, or from someone who
-        // posted to the io_context itself.
+    std::size_t ran = 0;
+    if (asioPosts_.load() != asioSeen_) {
+        // What reached Asio before the loop took the thread.
         asioSeen_ = asioPosts_.load();
         io_.restart();
-        io_.poll();
+        ran += io_.poll();
     }
     // What came since the last turn, the timers due and the completions at hand; then
     // the work they handed on, at the turn's end.
-    runPosts(1);
-    runTimers();
+    ran += runPosts(1);
+    ran += runTimers();
+    const auto completions = ring_->counters().completions;
     ring_->reap();
-    runPosts(kRoundsAtTurnEnd);
+    ran += ring_->counters().completions - completions;
+    ran += runPosts(kRoundsAtTurnEnd);
+    return ran;
 }
 
 std::size_t IoLoop::runPosts(int rounds) {

@@ -15,9 +15,10 @@
 // - epoll: Asio's io_context is the loop (run_one); posts are the io_context's own,
 //   and the timer list wakes it through one Asio timer.
 //
-// A ring loop that no thread runs yet (set-up on the main thread, or tests that run
-// the io_context themselves) forwards its posts and timers to Asio; run() or
-// runFor() takes the thread for good, and what was forwarded still runs.
+// A ring loop that no thread runs yet (set-up on the main thread) forwards its posts
+// and timers to Asio; run() or runFor() takes the thread for good, and its first turn
+// runs what was forwarded. Whoever runs it, a turn is the same: work meant for the
+// loop reaches it through its queue, never through the io_context's own.
 #include <sys/eventfd.h>
 
 #include <asio/io_context.hpp>
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/BlockPool.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/ne/Queue.hpp"
 #include "platform/ne/Ring.hpp"
@@ -48,6 +50,11 @@ public:
     static asio::execution_context::id id;
     using Clock = std::chrono::steady_clock;
     using Task = asio::detail::executor_function;
+    // What a post takes from the heap (the task, and on epoll Asio's operation around
+    // it): the posting thread's pool, so that a query's posts reuse the blocks of the
+    // last one. Asio's own recycling keeps two blocks a thread, which the sockets'
+    // operations share.
+    using TaskAllocator = platform::PoolAllocator<std::byte>;
 
     explicit IoLoop(asio::execution_context& context);
     ~IoLoop() override;
@@ -71,15 +78,14 @@ public:
     void post(Task task);
     template <typename Function>
     void post(Function&& function) {
-        post(Task(std::forward<Function>(function), std::allocator<void>()));
+        post(Task(std::forward<Function>(function), TaskAllocator()));
     }
 
     // The thread's loop until stop(), beating `heartbeat` once per turn; at each
     // turn's end it also tells whether every waiting reader has a receive armed.
     void run(LoopHeartbeat& heartbeat);
-    // Tests: a turn, waiting at most `most` for work first when none is ready; also
-    // runs Asio's ready handlers each turn (a test's own sockets and timers on the
-    // same io_context). Whether anything ran.
+    // One turn of run()'s loop, its wait bounded by `most` (tests, on the thread that
+    // runs the loop from then on). Whether anything ran.
     bool runFor(std::chrono::nanoseconds most);
     // Ends run() after the turn under way (any thread).
     void stop();
@@ -140,7 +146,10 @@ private:
     }
     // Takes the thread for the ring; false on the epoll backend.
     bool drive();
-    void turn();
+    // The work of a turn: how many posts, timers and completions ran.
+    std::size_t turn();
+    // A turn, then the wait that ends it: for as long as it takes, or at most `most`.
+    bool turnAndWait(std::optional<std::chrono::nanoseconds> most, LoopHeartbeat* heartbeat);
     // How long the wait may last: zero while work is ready, else to the next timer
     // (capped at `most`); nullopt for as long as it takes.
     std::optional<std::chrono::nanoseconds> waitLimit(std::optional<std::chrono::nanoseconds> most) const;
@@ -161,7 +170,6 @@ private:
     std::atomic<bool> driven_{false};
     std::atomic<bool> stopAsked_{false};
     std::atomic<bool> shutDown_{false};
-    bool hybrid_ = false;                      // runFor: Asio's handlers every turn
     std::atomic<std::uint64_t> asioPosts_{0};  // forwarded to Asio
     std::uint64_t asioSeen_ = 0;
     std::vector<Task> local_;  // posted from the loop's thread

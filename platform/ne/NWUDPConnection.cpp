@@ -125,7 +125,7 @@ void NWUDPConnection::assertInLoop() const { assert(!loop_ || loop_->inThread())
 
 template <typename Work>
 void NWUDPConnection::later(Work work) {
-    asio::post(*queue_, [users = upstream_.users, handle = upstream_.user, work = std::move(work)]() mutable {
+    postTo(*queue_, [users = upstream_.users, handle = upstream_.user, work = std::move(work)]() mutable {
         // Its only user is this class: the handle is a connection's.
         if (auto* user = users->find(handle)) work(static_cast<NWUDPConnection&>(*user));
     });

@@ -8,6 +8,7 @@
 #include <asio/detail/executor_function.hpp>
 #include <asio/execution.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+
+#include "platform/BlockPool.hpp"
 
 namespace platform::ne {
 
@@ -43,7 +46,7 @@ public:
             postToLoop(*loop_, std::forward<Function>(function));
         } else {
             postToLoop(*loop_, asio::detail::executor_function(std::forward<Function>(function),
-                                                               std::allocator<void>()));
+                                                               PoolAllocator<std::byte>()));
         }
     }
     asio::io_context& context() const noexcept { return *io_; }
@@ -65,6 +68,19 @@ private:
 template <typename Executor>
 const Executor* targetOf(const Queue& queue) {
     return queue && queue.target_type() == typeid(Executor) ? queue.target<Executor>() : nullptr;
+}
+
+// Posts `work` to `queue`. To an io thread's own queue the work goes straight to
+// its loop, in a block of the posting thread's pool: Asio's type-erased executor
+// would wrap it in a block of its own first, from a cache of two a thread (none on a
+// thread Asio does not run), which a query's posts outgrow.
+template <typename Work>
+void postTo(const Queue& queue, Work&& work) {
+    if (const auto* executor = targetOf<LoopExecutor>(queue)) {
+        executor->execute(std::forward<Work>(work));
+        return;
+    }
+    asio::post(queue, std::forward<Work>(work));
 }
 
 // The io_context behind `queue` when it is an io thread's own queue (not a strand),

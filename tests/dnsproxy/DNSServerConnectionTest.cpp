@@ -52,7 +52,7 @@ protected:
     }
 
     asio::io_context io;
-    platform::ne::Queue queue = platform::ne::makeQueue(io);
+    platform::ne::Queue queue = fakes::loopQueue(io);
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     fakes::FakeConnectionFactory factory;
     dnsproxy::ProxySettings settings;

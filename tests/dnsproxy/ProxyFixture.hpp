@@ -11,6 +11,7 @@
 #include "dnsproxy/ProxySettings.hpp"
 #include "fakes/ne/FakeNWConnection.hpp"
 #include "fakes/ne/FakeUDPFlow.hpp"
+#include "fakes/ne/IoRunner.hpp"
 #include "platform/Clock.hpp"
 
 namespace testing_dnsproxy {
@@ -24,7 +25,7 @@ public:
     }
 
     asio::io_context io;
-    platform::ne::Queue queue = platform::ne::makeQueue(io);
+    platform::ne::Queue queue = fakes::loopQueue(io);
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     fakes::FakeConnectionFactory factory;
     dnsproxy::ProxySettings settings;

@@ -10,6 +10,12 @@
 
 namespace fakes {
 
+// A serial queue over the loop of `io`: what tests run on it goes through the loop's
+// turns, as a flow's work does.
+inline platform::ne::Queue loopQueue(asio::io_context& io) {
+    return platform::ne::makeQueue(platform::ne::IoLoop::of(io).queue());
+}
+
 template <typename Condition>
 bool runUntil(asio::io_context& io, Condition condition,
               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {

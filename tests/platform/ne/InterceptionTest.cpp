@@ -315,7 +315,7 @@ TEST(Interception, RedirectsTheComputersDNSButNotTheMarkedUpstream) {
         upstream->setStateUpdateHandler([&](const platform::ne::NWConnectionState& state) {
             ready = state.kind == platform::ne::NWConnectionState::Kind::ready;
         });
-        upstream->start(platform::ne::makeQueue(io));
+        upstream->start(fakes::loopQueue(io));
         ASSERT_TRUE(fakes::runUntil(io, [&] { return ready; }));
         upstream->send({7, 7}, platform::ne::ContentContext::defaultMessage, true, {});
         ASSERT_TRUE(resolver.receive(3000));

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,35 @@
 #include "platform/ne/IoLoop.hpp"
 #include "platform/ne/LoopHeartbeat.hpp"
 #include "platform/ne/Ring.hpp"
+
+// What the calling thread takes from the heap while it counts (under a sanitizer,
+// through its allocator's hooks).
+namespace loopAllocations {
+thread_local bool counting = false;
+thread_local std::size_t count = 0;
+void counted() {
+    if (counting) ++count;
+}
+}  // namespace loopAllocations
+
+#if defined(KIV_SANITIZE) || defined(KIV_TSAN)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, std::size_t),
+                                                         void (*onFree)(const volatile void*));
+namespace {
+void countMalloc(const volatile void* /*block*/, std::size_t /*bytes*/) { loopAllocations::counted(); }
+[[maybe_unused]] const bool hooked = [] {
+    __sanitizer_install_malloc_and_free_hooks(&countMalloc, nullptr);
+    return true;
+}();
+}  // namespace
+#else
+// NOLINTNEXTLINE(cppcoreguidelines-no-malloc): the library's operator delete frees with free()
+void* operator new(std::size_t bytes) {
+    loopAllocations::counted();
+    if (void* block = std::malloc(bytes == 0 ? 1 : bytes)) return block;
+    throw std::bad_alloc();
+}
+#endif
 
 namespace {
 
@@ -234,7 +266,37 @@ INSTANTIATE_TEST_SUITE_P(
                             });
                         });
                     },
-                    "turn posted"}),
+                    "turn posted"},
+        // A query's work posts as it goes (its states, its flow's next step), straight
+        // to the loop and through its queue: once the loop's thread has posted as much
+        // before, a post takes nothing from the heap.
+        LoopWorkRow{"PostsOfItsWorkAllocateNothingOnceWarm",
+                    [](RunningLoop& running, auto& ran, auto& mutex, auto& finished) {
+                        static std::function<void(int, bool)> chain;
+                        chain = [&](int left, bool counted) {
+                            if (left == 0) {
+                                loopAllocations::counting = false;
+                                if (!counted) {
+                                    running.loop().post([] { chain(200, true); });
+                                    return;
+                                }
+                                record(ran, mutex, loopAllocations::count == 0 ? "none" : "allocated");
+                                finished.set_value();
+                                return;
+                            }
+                            if (counted && left == 200) {
+                                loopAllocations::count = 0;
+                                loopAllocations::counting = true;
+                            }
+                            // Two at once, of two sizes, one through the queue.
+                            auto& loop = running.loop();
+                            std::array<std::byte, 48> state{};
+                            loop.post([state] { (void)state; });
+                            platform::ne::postTo(loop.queue(), [left, counted] { chain(left - 1, counted); });
+                        };
+                        running.loop().post([] { chain(200, false); });
+                    },
+                    "none"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

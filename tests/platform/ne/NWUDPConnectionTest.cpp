@@ -37,7 +37,7 @@ protected:
     std::shared_ptr<NWUDPConnection> connect(const std::string& host, std::uint16_t port) {
         auto connection = NWUDPConnection::make(host, port);
         connection->setStateUpdateHandler([this](const NWConnectionState& s) { states.push_back(s); });
-        connection->start(platform::ne::makeQueue(io));
+        connection->start(fakes::loopQueue(io));
         return connection;
     }
     bool reached(Kind kind) {
@@ -197,7 +197,7 @@ TEST_F(NWUDPConnectionTest, SendsWaitForReady) {
     bool sent = false;
     connection->send(Datagram{7}, ContentContext::finalMessage, true,
                      [&](std::optional<NWError> e) { sent = !e; });
-    connection->start(platform::ne::makeQueue(io));
+    connection->start(fakes::loopQueue(io));
     ASSERT_TRUE(fakes::runUntil(io, [&] { return sent; }));
     const auto query = server.receive();
     ASSERT_TRUE(query);
@@ -209,7 +209,7 @@ TEST_F(NWUDPConnectionTest, SendsWaitForReady) {
 // the last association's.
 TEST_F(NWUDPConnectionTest, AReusedSocketTakesAFreshPortForEachAssociation) {
     fakes::LoopbackSocket server;
-    auto& pool = UpstreamSockets::of(platform::ne::makeQueue(io));
+    auto& pool = UpstreamSockets::of(fakes::loopQueue(io));
     std::set<std::uint16_t> ports;
     constexpr int kAssociations = 8;
     for (int i = 0; i < kAssociations; ++i) {
@@ -254,7 +254,7 @@ TEST_P(NWUDPConnectionLeftovers, NeverReachTheNextAssociation) {
     fakes::LoopbackSocket second;
     std::uint16_t firstPort = first.port();
     if (c.closedPeer) first.close();
-    auto& pool = UpstreamSockets::of(platform::ne::makeQueue(io));
+    auto& pool = UpstreamSockets::of(fakes::loopQueue(io));
 
     auto last = connect("127.0.0.1", firstPort);
     ASSERT_TRUE(reached(Kind::ready));
@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(NWUDPConnectionTest, IdleSocketsCloseAfterAWholeTrimPeriod) {
     fakes::LoopbackSocket server;
-    auto& pool = UpstreamSockets::of(platform::ne::makeQueue(io));
+    auto& pool = UpstreamSockets::of(fakes::loopQueue(io));
     auto connection = connect("127.0.0.1", server.port());
     ASSERT_TRUE(reached(Kind::ready));
     connection->cancel();
@@ -389,10 +389,10 @@ TEST_F(NWUDPConnectionTest, IdleSocketsCloseWithTheirIoContext) {
         auto connection = NWUDPConnection::make("127.0.0.1", server.port());
         bool ready = false;
         connection->setStateUpdateHandler([&](const NWConnectionState& s) { ready = s.kind == Kind::ready; });
-        connection->start(platform::ne::makeQueue(own));
+        connection->start(fakes::loopQueue(own));
         ASSERT_TRUE(fakes::runUntil(own, [&] { return ready; }));
         connection->cancel();
-        ASSERT_EQ(UpstreamSockets::of(platform::ne::makeQueue(own)).idle(), 1u);
+        ASSERT_EQ(UpstreamSockets::of(fakes::loopQueue(own)).idle(), 1u);
         EXPECT_GT(openDescriptors(), before);
     }
     EXPECT_EQ(openDescriptors(), before);
@@ -437,7 +437,7 @@ TEST_P(NWUDPConnectionSendsFromReady, CompleteAfterTheHandler) {
         handled = true;
         if (c.destroyInHandler) connection.reset();  // last: this handler goes with it
     });
-    connection->start(platform::ne::makeQueue(io));
+    connection->start(fakes::loopQueue(io));
     ASSERT_TRUE(fakes::runUntil(io, [&] { return handled; }));
     ASSERT_TRUE(server.receive());  // the sends went out in either case
     fakes::drain(io);

@@ -147,7 +147,7 @@ TEST_F(ProviderHostTest, AWriteAskedForBeforeACloseGoesOut) {
     ASSERT_TRUE(batch.endpoints);
     std::optional<FlowError> writeError = FlowError{FlowError::Code::invalidArgument};
     bool writeDone = false;
-    asio::post(io, [&] {
+    platform::ne::IoLoop::of(io).post([&] {
         flow->writeDatagrams({{4, 2}}, {batch.endpoints->at(0)}, [&](std::optional<FlowError> e) {
             writeError = e;
             writeDone = true;

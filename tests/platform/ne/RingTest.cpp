@@ -80,7 +80,7 @@ protected:
 // its reply awaited; `ports` are the queries' source ports, as the server saw them.
 struct Upstream {
     Upstream(asio::io_context& io, fakes::LoopbackSocket& server, std::size_t count) {
-        const auto queue = platform::ne::makeQueue(io);
+        const auto queue = fakes::loopQueue(io);
         for (std::size_t i = 0; i < count; ++i) {
             auto connection = platform::ne::NWUDPConnection::make("127.0.0.1", server.port());
             connection->start(queue);
@@ -442,7 +442,7 @@ TEST_P(UringReplies, ArriveWholeAndTheirBuffersGoBack) {
     auto* loop = Ring::of(io);
     fakes::LoopbackSocket server;
     auto connection = platform::ne::NWUDPConnection::make("127.0.0.1", server.port());
-    connection->start(platform::ne::makeQueue(io));
+    connection->start(fakes::loopQueue(io));
     std::optional<platform::ne::Datagram> got;
     std::optional<platform::ne::NWError> failed;
     bool done = false;
