@@ -75,6 +75,18 @@ def wait_for_proxy(box):
     return key
 
 
+def wait_for_proxy_identity(box, uuid, start):
+    """kivdnsproxy has started, after byte `start` of the application's log, tagging its
+    queries with `uuid` (its "edns hex" line, then "proxy started")."""
+    tagged = re.compile("edns hex: [0-9a-fA-F]*%s" % uuid.replace("-", ""), re.IGNORECASE)
+
+    def started():
+        text = box.read(box.app.log)[start:]
+        found = tagged.search(text)
+        return found is not None and "proxy started" in text[found.end():]
+    box.wait_until(started, LONG, "kivdnsproxy started with the identity %s" % uuid)
+
+
 # ---- the cases ---------------------------------------------------------------------------
 
 
@@ -121,6 +133,9 @@ def unauthorized(box):
     box.wait_until(lambda: (box.proxy_preferences() or {}).get("providerProtocol", {})
                    .get("providerConfiguration", {}).get("uuid") == devices[second]["uuid"], LONG,
                    "the new device's uuid in the proxy's configuration")
+    # The preferences file is the application's word; until kivdnsproxy has started again
+    # with it, a query is still answered, tagged with the revoked identity.
+    wait_for_proxy_identity(box, devices[second]["uuid"], start)
     answered_through_proxy(box, "new-device.example", devices[second])
     box.say("registered anew after the installer ran again: %s" % second)
 
