@@ -23,6 +23,8 @@ public:
     void end(UpstreamPort& port, bool connected, int family, std::uint32_t mark) override;
 
 private:
+    void armWait(UpstreamPort& port, asio::socket_base::wait_type type, bool UpstreamPort::*armed);
+
     IoLoop& loop_;
 };
 
