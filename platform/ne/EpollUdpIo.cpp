@@ -151,33 +151,59 @@ private:
     std::size_t batchSize_;
 };
 
-// One wait for `type` at a time (`armed`); its user hears of it unless the wait
-// belongs to an earlier socket, or the user has gone (its handle finds nobody).
-void armWait(UpstreamPort& port, asio::socket_base::wait_type type, bool UpstreamPort::*armed) {
-    if (port.*armed || !port.socket || !port.owner()) return;
-    port.*armed = true;
-    // On the connection's queue: a reused socket's own executor is its first owner's.
-    // The wait's record comes from the thread's pool of blocks, which keeps as many
-    // as were ever out at once (Asio's own cache keeps two).
+// What a readiness wait tells its user, unless the wait belongs to an earlier socket
+// or the user has gone (its handle finds nobody).
+struct WaitDone {
+    UpstreamUsers* users;
+    UpstreamHandle handle;
+    std::uint64_t generation;
+    bool UpstreamPort::*armed;
+    asio::socket_base::wait_type type;
+
+    void operator()(const asio::error_code& ec) const {
+        auto* user = users->find(handle);
+        if (!user) return;
+        auto& current = user->upstreamPort();
+        if (generation != current.generation) return;
+        current.*armed = false;
+        if (type == asio::socket_base::wait_read) {
+            user->upstreamReadable(generation, ec.value());
+        } else if (!ec) {
+            user->upstreamWritable(generation);
+        }
+    }
+};
+
+// The wait's record comes from the thread's pool of blocks, which keeps as many as
+// were ever out at once (Asio's own cache keeps two).
+template <typename Executor>
+void startWait(UpstreamPort& port, asio::socket_base::wait_type type, bool UpstreamPort::*armed,
+               const Executor& executor) {
     port.socket->async_wait(
         type, asio::bind_allocator(PoolAllocator<std::byte>{},
-                                   asio::bind_executor(*port.queue, [users = port.users, handle = port.user,
-                                                                     generation = port.generation, armed,
-                                                                     type](const asio::error_code& ec) {
-                                       auto* user = users->find(handle);
-                                       if (!user) return;
-                                       auto& current = user->upstreamPort();
-                                       if (generation != current.generation) return;
-                                       current.*armed = false;
-                                       if (type == asio::socket_base::wait_read) {
-                                           user->upstreamReadable(generation, ec.value());
-                                       } else if (!ec) {
-                                           user->upstreamWritable(generation);
-                                       }
-                                   })));
+                                   asio::bind_executor(executor, WaitDone{port.users, port.user,
+                                                                          port.generation, armed, type})));
 }
 
 }  // namespace
+
+// One wait for `type` at a time (`armed`). On the connection's queue: a reused
+// socket's own executor is its first owner's.
+void EpollUdpIo::armWait(UpstreamPort& port, asio::socket_base::wait_type type, bool UpstreamPort::*armed) {
+    if (port.*armed || !port.socket || !port.owner()) return;
+    port.*armed = true;
+    // Where Asio's reactor is the loop (this I/O is the loop's own, not the ring's
+    // fallback), a wait for the loop's own queue completes straight on the io_context,
+    // which only the loop's thread runs: still in a later turn than its arming, never
+    // inside it. Through the queue, Asio's type-erased executor would first wrap each
+    // completion in a block of its own, and the loop then post it once more.
+    const auto* own = targetOf<LoopExecutor>(*port.queue);
+    if (own && &own->loop() == &loop_ && &loop_.udp() == this) {
+        startWait(port, type, armed, loop_.context().get_executor());
+    } else {
+        startWait(port, type, armed, *port.queue);
+    }
+}
 
 std::unique_ptr<UdpListenPort> EpollUdpIo::listen(FileDescriptor fd, asio::ip::udp protocol,
                                                   const asio::ip::udp::endpoint& bound, bool wantDestination,

@@ -2,8 +2,10 @@
 // The UDP I/O of an io thread whose loop is Asio's reactor (epoll): a listener is
 // read with recvmmsg once its socket is readable, replies and upstream sends go out
 // with sendmmsg at once, and an upstream socket's reply or room is waited for with
-// Asio's async_wait on the connection's queue. Also what the ring's I/O falls back
-// to where the ring cannot serve (a call from another thread, a ring that stops).
+// Asio's async_wait, completing on the loop's io_context (on the connection's queue
+// where that is not the loop's own). Also what the ring's I/O falls back to where
+// the ring cannot serve (a call from another thread, a ring that stops): its waits
+// then complete through the connection's queue, which reaches the ring's loop.
 #include "platform/ne/UdpIo.hpp"
 
 namespace platform::ne {
@@ -23,6 +25,8 @@ public:
     void end(UpstreamPort& port, bool connected, int family, std::uint32_t mark) override;
 
 private:
+    void armWait(UpstreamPort& port, asio::socket_base::wait_type type, bool UpstreamPort::*armed);
+
     IoLoop& loop_;
 };
 

@@ -2,10 +2,13 @@
 // KIV_NE_IO_URING=0 run), run for real on a thread of its own: the ways work reaches
 // it, and that a turn never lets one kind of work starve the others.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
@@ -13,8 +16,10 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +27,7 @@
 #include "platform/ne/IoLoop.hpp"
 #include "platform/ne/LoopHeartbeat.hpp"
 #include "platform/ne/Ring.hpp"
+#include "platform/ne/UdpIo.hpp"
 
 // What the calling thread takes from the heap while it counts (under a sanitizer,
 // through its allocator's hooks).
@@ -95,6 +101,81 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     platform::ne::LoopHeartbeat heartbeat_;
     std::thread thread_;
+};
+
+// An upstream connection's socket on the loop's own I/O, answered by a peer on
+// loopback: each reply read arms the next wait and has the peer send again, as a
+// query's reply does. Counts the loop thread's allocations over the last `counted`.
+class EchoedReads final : public platform::ne::UpstreamUser {
+public:
+    EchoedReads(RunningLoop& running, int warm, int counted, std::function<void(const char*)> done)
+        : running_(running), left_(warm + counted), counted_(counted), done_(std::move(done)) {}
+
+    void start() {
+        auto& loop = running_.loop();
+        queue_ = loop.queue();
+        const asio::ip::udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+        port_.socket.emplace(queue_, any);
+        peer_.emplace(loop.context(), any);
+        port_.socket->connect(peer_->local_endpoint());
+        peer_->connect(port_.socket->local_endpoint());
+        port_.generation = 1;
+        port_.users = &loop.udp().upstreamUsers();
+        port_.user = port_.users->insert(this);
+        port_.queue = &queue_;
+        next();
+    }
+
+    platform::ne::UpstreamPort& upstreamPort() override { return port_; }
+    void upstreamReadable(std::uint64_t /*generation*/, int error) override {
+        std::array<std::uint8_t, 16> reply{};
+        if (error != 0 ||
+            ::recv(port_.socket->native_handle(), reply.data(), reply.size(), MSG_DONTWAIT) != 1) {
+            finish("failed");
+            return;
+        }
+        if (arming_) {
+            finish("inline");
+            return;
+        }
+        if (--left_ == 0) {
+            finish(loopAllocations::count == 0 ? "none" : "allocated");
+            return;
+        }
+        next();
+    }
+    void upstreamWritable(std::uint64_t /*generation*/) override {}
+    void upstreamSendFailed(std::uint64_t /*generation*/, int /*error*/) override {}
+
+private:
+    void next() {
+        if (left_ == counted_) {
+            loopAllocations::count = 0;
+            loopAllocations::counting = true;
+        }
+        // The reply is there before the wait is armed: its completion still waits for a later turn.
+        const std::uint8_t byte = 1;
+        ::send(peer_->native_handle(), &byte, 1, MSG_DONTWAIT);
+        arming_ = true;
+        running_.loop().udp().waitReadable(port_);
+        arming_ = false;
+    }
+    void finish(const char* what) {
+        loopAllocations::counting = false;
+        running_.loop().udp().end(port_, false, AF_INET, 0);
+        port_.users->erase(port_.user);
+        peer_.reset();
+        done_(what);
+    }
+
+    RunningLoop& running_;
+    int left_;
+    int counted_;
+    bool arming_ = false;
+    std::function<void(const char*)> done_;
+    platform::ne::Queue queue_;
+    platform::ne::UpstreamPort port_;
+    std::optional<asio::ip::udp::socket> peer_;
 };
 
 // What each row makes reach the loop; `expected` is the order the loop ran it in.
@@ -295,6 +376,19 @@ INSTANTIATE_TEST_SUITE_P(
                             platform::ne::postTo(loop.queue(), [left, counted] { chain(left - 1, counted); });
                         };
                         running.loop().post([] { chain(200, false); });
+                    },
+                    "none"},
+        // An upstream socket's replies, each read on the loop's thread in a later turn
+        // than its wait was armed: once warm, neither the waits nor their completions
+        // take anything from the heap.
+        LoopWorkRow{"UpstreamReadsAllocateNothingOnceWarm",
+                    [](RunningLoop& running, auto& ran, auto& mutex, auto& finished) {
+                        static std::unique_ptr<EchoedReads> reads;
+                        reads = std::make_unique<EchoedReads>(running, 200, 200, [&](const char* what) {
+                            record(ran, mutex, what);
+                            finished.set_value();
+                        });
+                        running.loop().post([] { reads->start(); });
                     },
                     "none"}),
     [](const auto& info) { return info.param.name; });
