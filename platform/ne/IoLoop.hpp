@@ -19,6 +19,20 @@
 // and timers to Asio; run() or runFor() takes the thread for good, and its first turn
 // runs what was forwarded. Whoever runs it, a turn is the same: work meant for the
 // loop reaches it through its queue, never through the io_context's own.
+//
+// Once a ring loop has taken its thread, Asio's reactor runs for it no more (its
+// first turn polls what was forwarded, once): a readiness wait there (the epoll
+// I/O's async_wait) would never complete. None is made. The ring's UDP I/O hands a
+// call to the epoll I/O only where the ring cannot serve it, and none of those waits:
+// - from another thread: connections and flows are used on their loop's thread
+//   alone (asserted); a listener's cancel is posted to the loop, a reply sent from
+//   elsewhere goes out at once, and a connection ended elsewhere (its owner gone
+//   once the loops stopped) gives its socket back at once (UpstreamSockets::give);
+// - a ring that stops: only as the io_context shuts down, when no thread runs the
+//   loop any more and whatever waits, on either backend, is destroyed unrun;
+// - a wait for room: a send handed to the ring is done, so none is left to wait.
+// The listeners and connections take the ring's I/O (udp()) when they are made, after
+// the host set the rings up. Whatever needs a wait on a ring loop asks the ring.
 #include <sys/eventfd.h>
 
 #include <asio/io_context.hpp>

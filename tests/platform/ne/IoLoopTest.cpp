@@ -200,10 +200,11 @@ std::string joined(const std::vector<std::string>& ran) {
 class LoopWork : public ::testing::TestWithParam<LoopWorkRow> {};
 
 TEST_P(LoopWork, RunsInOrderAndWakesTheLoop) {
-    RunningLoop running;
+    // The loop goes first: work it still runs after a failed wait finds these alive.
     std::vector<std::string> ran;
     std::mutex mutex;
     std::promise<void> finished;
+    RunningLoop running;
     GetParam().make(running, ran, mutex, finished);
     // Waited for by the work's own end: a loop that is not woken never ends it.
     ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready) << joined(ran);
@@ -342,8 +343,12 @@ INSTANTIATE_TEST_SUITE_P(
                                         finished.set_value();
                                     });
                                 }).join();
+                                // Bounded in time, not in yields: on a loaded computer each
+                                // yield may give the core away for a whole slice.
                                 const auto* ring = platform::ne::Ring::of(running.io());
-                                for (int i = 0; ring && !ring->hasWork() && i < 100000; ++i) ::sched_yield();
+                                const auto until = std::chrono::steady_clock::now() + 50ms;
+                                while (ring && !ring->hasWork() && std::chrono::steady_clock::now() < until)
+                                    ::sched_yield();
                             });
                         });
                     },
