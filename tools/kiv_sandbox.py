@@ -560,12 +560,18 @@ class Sandbox:
                     pids.append(int(entry))
         return pids
 
-    def reconnect(self, timeout=60):
+    def reconnect(self, timeout=60, monitors=1):
         """The link goes down and comes back up, as a network change does; returns once the
-        application has heard both."""
+        application has heard both. The link comes back only once `monitors` of the application's
+        path monitors have told it went down: a monitor reads the whole state when it wakes, so one
+        that wakes only after the link is back sees no change and tells nothing."""
         start = self.mark(self.app.log)
         self.sh("ip", "link", "set", "kiv0", "down")
         self.wait_for_line(self.app.log, "received change of type disconnected", timeout, start=start)
+        # Each event is logged twice, to the console and with a time; the timed line counts.
+        told = re.compile(r"^\d\d:\d\d:\d\d \S+ .*received change of type disconnected$", re.M)
+        self.wait_until(lambda: len(told.findall(self.read(self.app.log)[start:])) >= monitors, timeout,
+                        "disconnected from %d path monitors" % monitors)
         start = self.mark(self.app.log)
         self.sh("ip", "link", "set", "kiv0", "up")
         self.sh("ip", "route", "replace", "default", "via", "198.51.100.1", "dev", "kiv0")

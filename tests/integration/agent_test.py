@@ -245,8 +245,9 @@ def network_churn(box):
     box.sh("ip", "route", "add", "10.200.0.0/16", "via", "172.18.0.2", "dev", "ctr0")
     box.sh("ip", "route", "add", "203.0.113.0/24", "via", "198.51.100.1", "dev", "kiv0")
     # A reconnection after them: the monitors read changes in order, so once it is heard the
-    # unrelated changes have been read too.
-    box.reconnect()
+    # unrelated changes have been read too. Both monitors hear the link go down before it comes
+    # back, or the later one would see no change at all.
+    box.reconnect(monitors=2)
     text = box.read(app.log)[start:]
     unrelated = text.split("received change of type disconnected")[0]
     check("received change of type connected" not in unrelated,
