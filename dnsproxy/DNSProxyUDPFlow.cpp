@@ -33,8 +33,7 @@ std::vector<T> takeList() {
 // The largest UDP payload over IPv4: 65535 less the 20-byte IP and 8-byte UDP
 // headers (IPv6 carries 20 more). A tagged query longer than this could not be sent.
 constexpr std::size_t kMaxUDPPayload = 65535 - 20 - 8;
-// What a datagram made here has room for at least: a classic reply's 512 bytes.
-constexpr std::size_t kDatagramRoom = 512;
+using platform::ne::kDatagramRoom;
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kFlagsOffset = 2;
 constexpr std::uint8_t kTruncatedBit = 0x02;

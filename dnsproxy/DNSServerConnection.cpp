@@ -33,9 +33,9 @@ std::array<std::uint8_t, 16> randomUUID() {
 
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kMinimumListRoom = 16;
-// What a datagram made here has room for at least (it goes round the thread's
-// spares and may hold a reply next): a classic reply's 512 bytes.
-constexpr std::size_t kDatagramRoom = 512;
+// A datagram made here has platform::ne::kDatagramRoom at least (it goes round the thread's
+// spares and may hold a reply next).
+using platform::ne::kDatagramRoom;
 constexpr std::uint8_t kPointerBits = 0xC0;
 constexpr std::size_t kMaxNameLength = 255;
 constexpr std::uint8_t kResponseBit = 0x80;  // QR, in the first flags byte

@@ -20,6 +20,10 @@
 namespace platform::ne {
 
 using Datagram = std::vector<std::uint8_t>;
+// What a datagram made for a query or its reply has room for at least: a classic
+// DNS message's 512 bytes, so that recycled buffers fit the next one and a query is
+// tagged where it lies.
+inline constexpr std::size_t kDatagramRoom = 512;
 
 // The platform's flow error codes.
 struct FlowError {

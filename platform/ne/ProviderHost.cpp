@@ -273,10 +273,8 @@ bool ProviderHost::onReadable(const Listening& listening) {
                                    Group{item.local, item.source, Recycled<std::vector<Datagram>>::take()});
             }
             // In memory that an earlier query of this thread gave back.
-            // With room for the proxy to tag the query where it lies (a classic
-            // datagram's size), so that tagging needs no second buffer.
             auto& copy = it->datagrams.emplace_back(Recycled<Datagram>::take());
-            copy.reserve(std::max<std::size_t>(item.data.size(), 512));
+            copy.reserve(std::max(item.data.size(), kDatagramRoom));
             copy.assign(item.data.begin(), item.data.end());
         }
         for (auto& group : groups) offer(listening, group.local, group.source, std::move(group.datagrams));
