@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "platform/Recycled.hpp"
 #include "platform/SystemLog.hpp"
@@ -62,18 +63,32 @@ std::uint16_t freePort(asio::io_context& io, const asio::ip::address& address) {
 // listeners set no SO_REUSEADDR, so a later socket cannot join them that way
 // either; what remains is a program that sets SO_REUSEPORT itself under our user,
 // or two daemons started in the same instant, which a service manager does not do.
+//
+// A port in use is probed again for a while before it counts as another's: a daemon
+// killed a moment ago (a hung one its supervisor starts again) still holds it after its
+// process has ended, for as long as the kernel takes to tear down its rings, whose
+// receives hold the listeners. Only the daemon's start waits here, before any loop runs.
 void checkPortFree(asio::io_context& io, const asio::ip::udp::endpoint& endpoint) {
-    asio::ip::udp::socket probe(io);
-    asio::error_code ec;
-    probe.open(endpoint.protocol(), ec);
-    if (!ec && endpoint.address().is_v6()) probe.set_option(asio::ip::v6_only(true), ec);
-    if (!ec) probe.bind(endpoint, ec);
-    if (!ec) return;
+    constexpr auto kHeldWait = std::chrono::seconds(2);
+    constexpr auto kProbeStep = std::chrono::milliseconds(50);
     const std::string where = endpoint.address().to_string() + " port " + std::to_string(endpoint.port());
-    if (ec == asio::error::address_in_use) {
-        throw std::system_error(ec, "cannot listen on " + where + ": another process already serves it");
+    for (auto waited = std::chrono::milliseconds::zero();; waited += kProbeStep) {
+        asio::ip::udp::socket probe(io);
+        asio::error_code ec;
+        probe.open(endpoint.protocol(), ec);
+        if (!ec && endpoint.address().is_v6()) probe.set_option(asio::ip::v6_only(true), ec);
+        if (!ec) probe.bind(endpoint, ec);
+        if (!ec) return;
+        if (ec != asio::error::address_in_use) throw std::system_error(ec, "cannot listen on " + where);
+        if (waited >= kHeldWait) {
+            throw std::system_error(ec, "cannot listen on " + where + ": another process already serves it");
+        }
+        if (waited == std::chrono::milliseconds::zero()) {
+            SystemLog("com.veltrix.kiv.KIVDNSProxy", "host")
+                .notice(where + " is in use: waiting up to 2 s for it to be let go");
+        }
+        std::this_thread::sleep_for(kProbeStep);
     }
-    throw std::system_error(ec, "cannot listen on " + where);
 }
 
 }  // namespace

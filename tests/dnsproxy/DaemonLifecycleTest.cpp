@@ -3,6 +3,7 @@
 // descriptors with many queries stuck on a resolver that never answers, and the
 // watchdog, which hears from the daemon only while its io loops turn.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -155,6 +156,25 @@ TEST_P(SecondDaemon, OnAServedPortIsAnErrorAndTheFirstKeepsIt) {
     EXPECT_EQ(waitForError("port " + std::to_string(port) + ": another process already serves it"), 1u);
     EXPECT_TRUE(first.running());
     stopCleanly(first);
+}
+
+// A predecessor killed a moment ago holds the port until the kernel has torn its rings
+// down: the daemon waits for it to be let go rather than refuse to start.
+TEST_P(SecondDaemon, APortLetGoSoonAfterTheStartIsTaken) {
+    const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto port = ntohs(address.sin_port);
+    auto& daemon = startDaemon({"--vendor-data", vendorData(), "--listen", "127.0.0.1", "--port",
+                                std::to_string(port), "--threads", GetParam()});
+    EXPECT_EQ(waitForError("port " + std::to_string(port) + " is in use: waiting"), 1u) << errors();
+    ::close(holder);
+    EXPECT_EQ(listeningPort(daemon), port) << errors();
+    stopCleanly(daemon);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, SecondDaemon, ::testing::Values("1", "3"),
