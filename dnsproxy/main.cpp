@@ -113,6 +113,9 @@ void stallOnSignal(asio::io_context& signalled, asio::io_context& stalled) {
     signals->async_wait([signals, &stalled](const asio::error_code& ec, int) {
         if (ec) return;
         platform::ne::IoLoop::of(stalled).post([] {
+            // Said from the loop as it stalls, on the watchdog's socket: a reader tells the
+            // beats said after the stall from those a loaded machine held back before it.
+            ::sd_notify(0, "STATUS=io loop stalled (--stall-loop)");
             for (;;) ::pause();
         });
     });

@@ -372,13 +372,23 @@ TEST_P(DaemonWatchdog, IsToldOnlyWhileEveryIoLoopTurns) {
     daemon.signal(SIGUSR1);
     // A loop a loaded machine left unrun for a reading is said to have stopped too, and told
     // alive again at the next beat: the stall's is the one said after the last beat, once.
+    // Beats said before the loop stalled (a loaded machine may hold several back) come before
+    // the stall's own status line.
     const auto stopped = std::string("io loop ") + row.loop + " stopped turning";
     auto saidBeforeTheLastBeat = errorCount(stopped);
+    bool stalled = false;
     int late = 0;
-    while (notify.receive(1s)) {
-        ASSERT_LE(++late, 2) << "told after its loop stopped";
+    while (const auto message = notify.receive(1s)) {
+        if (message->starts_with("STATUS=")) {
+            stalled = true;
+            continue;
+        }
+        if (stalled) {
+            ASSERT_LE(++late, 2) << "told after its loop stopped";
+        }
         saidBeforeTheLastBeat = errorCount(stopped);
     }
+    EXPECT_TRUE(stalled) << errors();
     EXPECT_TRUE(daemon.running());
     EXPECT_EQ(waitForError(stopped, saidBeforeTheLastBeat) - saidBeforeTheLastBeat, 1u) << errors();
     daemon.signal(SIGHUP);

@@ -480,7 +480,9 @@ TEST_P(PlantedLinks, NoRootFileChangesModeOrOwner) {
     XPCListenerLimits limits;
     limits.accessGroup = GetParam().group;
     int served = 0;
-    for (int i = 0; i < 20; ++i) {
+    // With the hostile parent, tried until the attacker has won at least once: a loaded
+    // machine may leave its thread behind for many tries.
+    for (int i = 0; i < 20 || (GetParam().hostileParent && attack.planted.load() == 0 && i < 2000); ++i) {
         listener = XPCListener::makeWithMachServiceName(kBoundsService);
         listener->setDelegate(server);
         listener->setLimits(limits);
