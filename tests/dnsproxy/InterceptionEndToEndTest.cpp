@@ -985,8 +985,11 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
             ASSERT_EQ(enable(), "");
             ASSERT_TRUE(daemon.waitForLine("proxy started, intercepting")) << test.errors();
         }
+        // The probes' names go to the computer's own resolver (corp.example's): the held
+        // queries' resolver records and answers them one by one, and on a loaded machine
+        // works off the 400 for longer than the probes wait.
         ManyClients probes(20);
-        probes.ask("203.0.113.9", 20, "p");
+        probes.ask("203.0.113.9", 20, "p", "corp.example");
         EXPECT_EQ(
             probes.collect(std::chrono::milliseconds(static_cast<int>(std::stod(c.delay) * 1000) + 3000)), 0u)
             << "of 20 probes" << test.errors();
