@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -244,20 +245,26 @@ TEST(ExternalAddressTest, ResolverListChoosesTheFirstNonEmptyEntryOnly) {
     auto answer = [](Bytes address) {
         return [address](const Bytes& q) { return Replies{answerWithA(q, address)}; };
     };
-    LoopbackDNSServer second(answer({192, 0, 2, 2}), "127.0.0.2");
-    ASSERT_TRUE(second.bound());
-    LoopbackDNSServer first(answer({192, 0, 2, 1}), "127.0.0.1", second.port());
-    ASSERT_TRUE(first.bound()) << "port " << second.port() << " taken on 127.0.0.1";
+    // The port the kernel picks on one may be another test's on the other: pick again.
+    std::unique_ptr<LoopbackDNSServer> second;
+    std::unique_ptr<LoopbackDNSServer> first;
+    for (int attempt = 0; attempt < 50 && !(first && first->bound()); ++attempt) {
+        first.reset();
+        second = std::make_unique<LoopbackDNSServer>(answer({192, 0, 2, 2}), "127.0.0.2");
+        ASSERT_TRUE(second->bound());
+        first = std::make_unique<LoopbackDNSServer>(answer({192, 0, 2, 1}), "127.0.0.1", second->port());
+    }
+    ASSERT_TRUE(first->bound()) << "no port free on both 127.0.0.1 and 127.0.0.2 in 50 tries";
     ExternalAddressQuery options;
-    options.port = second.port();
+    options.port = second->port();
 
     EXPECT_EQ(DNSResolver::resolveDNSUsingCorvel({}, options), "");
     EXPECT_EQ(DNSResolver::resolveDNSUsingCorvel({"", "127.0.0.2"}, options), "192.0.2.2");
     EXPECT_EQ(DNSResolver::resolveDNSUsingCorvel({"127.0.0.1", "127.0.0.2"}, options), "192.0.2.1");
     EXPECT_EQ(DNSResolver::resolveDNSUsingCorvel({"", ""}, options), "");
     EXPECT_EQ(DNSResolver::resolveDNSUsingCorvel({"::1", "127.0.0.2"}, options), "");  // no dotted address
-    EXPECT_EQ(first.queriesReceived(), 1);
-    EXPECT_EQ(second.queriesReceived(), 1);
+    EXPECT_EQ(first->queriesReceived(), 1);
+    EXPECT_EQ(second->queriesReceived(), 1);
 }
 
 TEST(ExternalAddressTest, NobodyListeningGivesEmptyText) {

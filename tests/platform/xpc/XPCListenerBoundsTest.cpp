@@ -22,6 +22,7 @@
 
 #include "fakes/LingeringSocket.hpp"
 #include "platform/Clock.hpp"
+#include "platform/DispatchTimer.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/SystemLog.hpp"
 #include "platform/xpc/XPCListener.hpp"
@@ -623,6 +624,9 @@ struct PartialCase {
     std::vector<std::pair<std::size_t, int>> steps;
     std::string outcome;     // "answered" when the rest of the frames is then sent in time
     bool twoFrames = false;  // a second frame follows the first in the same bytes
+    // Where the first frame's timer, run out while the next is under way, is armed
+    // again (seconds of the process clock from the first byte); 0 for none.
+    int rearmedAt = 0;
     friend void PrintTo(const PartialCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -639,6 +643,7 @@ TEST_P(PartialFrame, ClosesAConnectionWhoseFrameIsNotWholeTenSecondsAfterItsFirs
     ASSERT_EQ(roundTrip(fd), "answered");  // served, and no frame under way
     const std::string call = GetParam().twoFrames ? kLateCall + kLaterCall : kLateCall;
     std::size_t sent = 0;
+    const auto firstByte = clock->monotonic();
     for (const auto& [bytes, seconds] : GetParam().steps) {
         ASSERT_EQ(::send(fd, call.data() + sent, bytes, MSG_NOSIGNAL), ssize_t(bytes));
         sent += bytes;
@@ -648,6 +653,16 @@ TEST_P(PartialFrame, ClosesAConnectionWhoseFrameIsNotWholeTenSecondsAfterItsFirs
             std::this_thread::yield();
         }
         xpctest::drainReactor();
+        // A timer that ran out arms itself again from the connection's own queue, by
+        // the time it reads then: the clock moved on before that would arm it late.
+        if (GetParam().rearmedAt && clock->monotonic() - firstByte >= 10s) {
+            const auto due = firstByte + std::chrono::seconds(GetParam().rearmedAt);
+            for (auto deadline = std::chrono::steady_clock::now() + 10s;
+                 !dispatch::DispatchTimer::instance().hasWorkDueAt(due);) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+                std::this_thread::yield();
+            }
+        }
         clock->advance(std::chrono::seconds(seconds));
     }
     // A first frame sent whole was answered, whatever happens to the next.
@@ -677,11 +692,13 @@ INSTANTIATE_TEST_SUITE_P(
         PartialCase{"the_next_frame_times_out_in_its_turn",
                     {{kLateCall.size() / 2, 6}, {kLateCall.size() - kLateCall.size() / 2 + 10, 4}, {0, 6}},
                     C,
-                    true},
+                    true,
+                    16},
         PartialCase{"the_next_frame_has_ten_seconds_of_its_own",
                     {{kLateCall.size() / 2, 6}, {kLateCall.size() - kLateCall.size() / 2 + 10, 4}, {0, 5}},
                     A,
-                    true}),
+                    true,
+                    16}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- calls in flight ----
