@@ -16,6 +16,7 @@
 #include "app/netext/DNSResolver.hpp"
 #include "fakes/LoopbackHTTPServer.hpp"
 #include "fakes/TestFolders.hpp"
+#include "fakes/ne/LoopbackSocket.hpp"
 #include "platform/Dispatch.hpp"
 #include "tests/app/netext/MonitorTestSupport.hpp"
 
@@ -268,13 +269,10 @@ TEST(ExternalAddressTest, ResolverListChoosesTheFirstNonEmptyEntryOnly) {
 }
 
 TEST(ExternalAddressTest, NobodyListeningGivesEmptyText) {
-    std::uint16_t port;
-    {
-        LoopbackDNSServer gone([](const Bytes&) { return std::vector<Bytes>{}; });
-        port = gone.port();
-    }
+    ::fakes::LoopbackSocket closed;
+    closed.connectTo("127.0.0.1", 9);
     ExternalAddressQuery options;
-    options.port = port;
+    options.port = closed.port();
     // The refusal comes back at once; no attempt waits for its time-out.
     EXPECT_EQ(DNSResolver::resolveDNSUsingCorvel({"127.0.0.1"}, options), "");
 }

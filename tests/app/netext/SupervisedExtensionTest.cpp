@@ -6,7 +6,6 @@
 // the supervisor's reactor is held; no other user reaches the watchdog's socket.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -24,6 +23,7 @@
 #include "fakes/LingeringSocket.hpp"
 #include "fakes/Process.hpp"
 #include "fakes/TestFolders.hpp"
+#include "platform/DispatchTimer.hpp"
 #include "platform/Reactor.hpp"
 #include "platform/ne/InNamespace.hpp"
 #include "platform/sysext/ExtensionLocator.hpp"
@@ -37,19 +37,6 @@ using platform::SupervisedExtensionHost;
 using Status = ExtensionStatus;
 
 const std::string kIdentifier = "com.kiv.veltrax.KIVDNSProxy";
-
-// A UDP port on 127.0.0.1 that nobody used a moment ago.
-int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 using kiv::fakes::readText;
 
@@ -71,7 +58,9 @@ protected:
         std::chrono::nanoseconds watchdogInterval = std::chrono::seconds(30)) {
         SupervisedExtensionHost::Options o;
         o.registryFolder = folder_.path() / "registry";
-        o.arguments = {"--listen", "127.0.0.1", "--port", std::to_string(port_)};
+        // A port of the kernel's choosing: one picked here and let go could be another test's by the
+        // time the daemon (or its restart) binds it.
+        o.arguments = {"--listen", "127.0.0.1", "--port", "0"};
         o.arguments.insert(o.arguments.end(), arguments.begin(), arguments.end());
         o.outputFile = daemonOutput();
         o.watchdogInterval = watchdogInterval;
@@ -97,7 +86,6 @@ protected:
         return logLines().count("KIVNetExtMgr: Register worked Registered extension KIVDNSProxy");
     }
 
-    int port_ = freeLoopbackPort();
     fakes::ScopedEnvironment extensionPath_{"KIV_EXTENSION_PATH", std::string(KIV_BINARY_DIR) + "/dnsproxy"};
     fakes::ScopedEnvironment preferences_{"KIV_DNSPROXY_PREFERENCES",
                                           (folder_.path() / "dnsproxy" / "preferences.json").string()};
@@ -407,17 +395,25 @@ TEST_P(SupervisedHungDaemonTest, KilledOneIntervalAfterItsLastBeatItsTableRemove
     events_->clear();
     ASSERT_TRUE(turnUntil([&] { return events_->contains(beat); }));
     ASSERT_EQ(::kill(*pid, SIGUSR1), 0);
-    std::size_t heard = 0;
-    do {  // quiet for three half intervals: its watchdog saw the stall
-        heard = events_->all().size();
-        for (int i = 0; i < 15; ++i) platform::runMainLoopOnce(20ms);
-    } while (events_->all().size() != heard);
+    // Its watchdog saw the stall and says so once; the beats it sent before that line were read
+    // by the reactor and handed to the host's queue, whose look at the pid comes after them.
+    ASSERT_TRUE(turnUntil([&] { return readText(daemonOutput()).find("stopped turning") != std::string::npos; }))
+        << readText(daemonOutput());
+    for (int turn = 0; turn < 2; ++turn) ReactorHold().release();  // a readiness seen with the first
+    ASSERT_TRUE(host->runningPid(kIdentifier));
+    const auto lastBeat = clock_->monotonic();
     std::optional<ReactorHold> hold;
     if (GetParam().holdReactor) hold.emplace();
 
     advance(kInterval);
     for (int i = 0; i < 15; ++i) platform::runMainLoopOnce(20ms);
     EXPECT_FALSE(events_->contains("exited")) << "killed before a whole interval passed";
+    // The look at the beats that found a whole interval not yet passed is armed again from the
+    // host's queue, by the clock as it read it then: moved on before that, it would look too late.
+    ASSERT_TRUE(turnUntil([&] {
+        return platform::dispatch::DispatchTimer::instance().hasWorkDueAt(lastBeat + kInterval +
+                                                                           std::chrono::nanoseconds(1));
+    }));
     advance(1ms);
     ASSERT_TRUE(turnUntil([&] { return events_->contains("exited " + std::to_string(*pid)); }))
         << readText(daemonOutput());

@@ -14,6 +14,7 @@
 #include "app/shell/DownloadCertManager.hpp"
 #include "fakes/Process.hpp"
 #include "fakes/TestFolders.hpp"
+#include "platform/FileDescriptor.hpp"
 
 namespace {
 
@@ -22,18 +23,25 @@ namespace fs = std::filesystem;
 
 using kiv::fakes::readText;
 
-// A loopback port that nobody listens on.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+// A loopback port that nobody listens on: bound, so that no other process takes it while the
+// test runs, and never listening, so that a connection to it is refused.
+class ClosedPort {
+public:
+    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    int port() const { return port_; }
+
+private:
+    platform::FileDescriptor fd_;
+    int port_ = 0;
+};
 
 class DownloadCertManagerTest : public ::testing::Test {
 protected:
@@ -110,7 +118,8 @@ class CertificateFailureTest : public DownloadCertManagerTest,
                                public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(CertificateFailureTest, EndsWithOneLineAndTrustsNothing) {
-    install(GetParam().file.empty() ? "http://127.0.0.1:" + std::to_string(closedPort()) + "/ca.der"
+    const ClosedPort closed;
+    install(GetParam().file.empty() ? "http://127.0.0.1:" + std::to_string(closed.port()) + "/ca.der"
                                     : url(GetParam().file));
     EXPECT_NE(log().find(GetParam().line), std::string::npos) << log();
     ASSERT_TRUE(failure_);

@@ -45,6 +45,16 @@ public:
         fd_ = -1;
     }
 
+    // Takes only what `address`:`port` sends from now on; the port stays ours, so a datagram
+    // from anyone else is refused by the kernel as to a closed port, and no other process can
+    // take the port meanwhile (as one let go could be).
+    void connectTo(const std::string& address, std::uint16_t port) const {
+        sockaddr_storage storage{};
+        socklen_t length = fill(address, port, storage);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0)
+            throw std::runtime_error("connect " + address);
+    }
+
     void sendTo(const std::string& address, std::uint16_t port,
                 const std::vector<std::uint8_t>& bytes) const {
         sockaddr_storage storage{};

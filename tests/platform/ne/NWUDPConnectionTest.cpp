@@ -91,12 +91,9 @@ TEST_F(NWUDPConnectionTest, HostNamesFailWithoutLookup) {
 }
 
 TEST_F(NWUDPConnectionTest, AClosedPortReportsTheRefusalToTheReceive) {
-    std::uint16_t port;
-    {
-        fakes::LoopbackSocket gone;
-        port = gone.port();
-    }
-    auto connection = connect("127.0.0.1", port);
+    fakes::LoopbackSocket closed;
+    closed.connectTo("127.0.0.1", 9);
+    auto connection = connect("127.0.0.1", closed.port());
     ASSERT_TRUE(reached(Kind::ready));
     std::vector<Received> receives;
     connection->send(Datagram{1}, ContentContext::finalMessage, true, [](std::optional<NWError>) {});
