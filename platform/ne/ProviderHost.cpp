@@ -119,8 +119,9 @@ unsigned ThreadsUnderLoad::observe(Duration now, std::uint64_t wakes, std::uint6
     if (active_ == 1 || now - quietSince_ < quiet_) return active_;
     // Enough threads that each would run at no more than half the rate the fewer
     // fell behind at.
-    const double needed = std::max(perThread_ > 0 ? std::ceil(quietPeak_ / (perThread_ / 2)) : 1,
-                                   std::ceil(quietCpuPeak_ / kFallShare));
+    const bool cpuKnown = quietCpuPeak_ > 0;
+    const double byRate = perThread_ > 0 && !cpuKnown ? std::ceil(quietPeak_ / (perThread_ / 2)) : 1;
+    const double needed = std::max(byRate, std::ceil(quietCpuPeak_ / kFallShare));
     if (needed < active_) {
         active_ = std::max(1u, static_cast<unsigned>(needed));
         lastFall_ = now;

@@ -95,9 +95,15 @@ struct ProviderHostSettings {
 // several queries waiting each) or come near it (a window in which they were busy
 // for most of its time: a thread that works 95% of the time still takes one or two
 // queries per wake-up, but any pause of a few milliseconds leaves it a queue it
-// needs a hundred to work off), fewer again once the rate has stayed, for a quiet
-// period, at no more than half of what the fewer threads were seen to cope with
-// and the work would keep the fewer threads less than kFallShare busy.
+// needs a hundred to work off), fewer again once, for a quiet period, the work
+// would have kept the fewer threads less than kFallShare busy. Where the threads'
+// CPU time is not known, the rate must also have stayed at no more than half of what
+// the fewer threads were seen to cope with. Where it is known, it alone decides: a
+// queue is also left by a pause of a thread that was hardly busy (its virtual CPU
+// held by the host, a burst of clients at once), and the rate of such a window says
+// nothing of what one thread copes with; kept as the measure, it would hold the
+// joined threads at that rate for good, each waking for a share of the queries that
+// one would take in fewer wake-ups.
 // The halving keeps a steady rate from moving the count to and fro; a fall that
 // proves wrong (busy again soon after) doubles the quiet period asked before the
 // next, up to kLongestQuiet. Decided on whatever clock the caller reads; not

@@ -96,6 +96,15 @@ const std::vector<LoadCase> kLoadCases = {
      2,
      1},
     {"ALightRateFallsBack", 8, {{1, 5000, 100}, {21, 500, 450, ThreadsUnderLoad::kWindow, 30ms}}, 1, 2},
+    // A queue left by a pause at 5,000 q/s (six queries a wake-up, the thread 20% busy)
+    // joins a second; the same rate, with the CPU time saying one thread does it at
+    // 30%, goes back to one, though it is the rate the join was made at.
+    {"APauseAtASteadyRateFallsBackByCpu",
+     8,
+     {{1, 600, 100, ThreadsUnderLoad::kWindow, 20ms}, {21, 500, 450, ThreadsUnderLoad::kWindow, 30ms}},
+     1,
+     2},
+    {"APauseAtASteadyRateStaysWithoutCpu", 8, {{1, 600, 100}, {100, 500, 450}}, 2, 1},
 };
 
 class ThreadsUnderLoadCases : public ::testing::TestWithParam<LoadCase> {};
