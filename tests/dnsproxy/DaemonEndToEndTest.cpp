@@ -173,9 +173,9 @@ TEST_F(EndToEnd, RuleMatchedAndUndecodableQueriesArriveUnchanged) {
     ASSERT_EQ(startResolver("127.0.0.2", port0, "ruled.jsonl"), port0);
     const json filters = {{{"filter", {{{"resolvers", {"127.0.0.1"}}}}}},
                           {{"filter", {{{"domain", "ruled.example"}}, {{"resolvers", {"127.0.0.2"}}}}}}};
-    auto& daemon = startDaemon({"--vendor-data", writeVendorData(vendorData("127.0.0.1", filters)),
-                                "--listen", "127.0.0.1", "--port", "0", "--upstream-port",
-                                std::to_string(port0)});
+    auto& daemon =
+        startDaemon({"--vendor-data", writeVendorData(vendorData("127.0.0.1", filters)), "--listen",
+                     "127.0.0.1", "--port", "0", "--upstream-port", std::to_string(port0)});
     const auto port = listeningPort(daemon);
     ASSERT_TRUE(daemon.waitForLine("proxy started"));
 
