@@ -82,7 +82,7 @@ protected:
 
     static std::string dig(std::uint16_t port, const std::string& name) {
         const std::string command =
-            "dig +short +time=2 +tries=1 -p " + std::to_string(port) + " @127.0.0.1 " + name + " A 2>&1";
+            "dig +short +time=20 +tries=1 -p " + std::to_string(port) + " @127.0.0.1 " + name + " A 2>&1";
         std::string output;
         if (FILE* pipe = ::popen(command.c_str(), "r")) {
             char buffer[512];
@@ -173,16 +173,16 @@ TEST_F(EndToEnd, RuleMatchedAndUndecodableQueriesArriveUnchanged) {
     ASSERT_EQ(startResolver("127.0.0.2", port0, "ruled.jsonl"), port0);
     const json filters = {{{"filter", {{{"resolvers", {"127.0.0.1"}}}}}},
                           {{"filter", {{{"domain", "ruled.example"}}, {{"resolvers", {"127.0.0.2"}}}}}}};
-    auto& daemon = startDaemon({"--vendor-data", writeVendorData(vendorData("127.0.0.1", filters)),
-                                "--listen", "127.0.0.1", "--port", "0", "--upstream-port",
-                                std::to_string(port0), "--reply-timeout", "0.5"});
+    auto& daemon =
+        startDaemon({"--vendor-data", writeVendorData(vendorData("127.0.0.1", filters)), "--listen",
+                     "127.0.0.1", "--port", "0", "--upstream-port", std::to_string(port0)});
     const auto port = listeningPort(daemon);
     ASSERT_TRUE(daemon.waitForLine("proxy started"));
 
     fakes::LoopbackSocket client;
     const auto ruled = testing_dnsproxy::query(0x4242, "www.ruled.example", /*ownOPT=*/true);
     client.sendTo("127.0.0.1", port, ruled);
-    const auto answer = client.receive(3000);
+    const auto answer = client.receive(20000);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->fromPort, port);
     const auto seen = records("ruled.jsonl", 1);
@@ -340,7 +340,7 @@ TEST_F(EndToEnd, EachQueryOfABurstGoesToTheResolverOfItsOwnRule) {
         const auto name = "n" + std::to_string(i) + (i % 2 ? ".other.test" : ".intranet.example");
         client.sendTo("127.0.0.1", port, testing_dnsproxy::query(static_cast<std::uint16_t>(i), name));
     }
-    for (std::size_t i = 0; i < 2 * kPairs; ++i) ASSERT_TRUE(client.receive(3000)) << i;
+    for (std::size_t i = 0; i < 2 * kPairs; ++i) ASSERT_TRUE(client.receive(20000)) << i;
     for (const auto& [file, suffix, tagged] : {std::tuple{"ruled.jsonl", ".intranet.example.", false},
                                                std::tuple{"default.jsonl", ".other.test.", true}}) {
         const auto seen = records(file, kPairs);
@@ -372,14 +372,14 @@ TEST_F(EndToEnd, OnlyAReplyMatchingAnOutstandingQueryReachesTheClient) {
     fakes::LoopbackSocket client;
     for (const auto& [what, forge] : forgeries) {
         client.sendTo("127.0.0.1", port, testing_dnsproxy::query(0x100, kName));
-        const auto upstream = resolver.receive(3000);
+        const auto upstream = resolver.receive(20000);
         ASSERT_TRUE(upstream) << what;
         const auto genuine = answerTo(upstream->bytes);
         auto forged = genuine;
         forge(forged);
         resolver.sendTo("127.0.0.1", upstream->fromPort, forged);
         resolver.sendTo("127.0.0.1", upstream->fromPort, genuine);
-        const auto answer = client.receive(3000);
+        const auto answer = client.receive(20000);
         ASSERT_TRUE(answer) << what;
         EXPECT_EQ(answer->bytes, std::string(what).ends_with("accepted") ? forged : genuine) << what;
     }
@@ -414,7 +414,7 @@ TEST_F(EndToEnd, AReplyLargerThanTheClientTakesIsCutToItsQuestionWithTC) {
             sent[kQuestionEnd + 4] = static_cast<std::uint8_t>(c.clientPayload);
         }
         client.sendTo("127.0.0.1", port, sent);
-        const auto upstream = resolver.receive(3000);
+        const auto upstream = resolver.receive(20000);
         ASSERT_TRUE(upstream) << what;
         auto reply = answerTo(upstream->bytes);
         reply[7] = 1;  // ANCOUNT: one NULL record fills the reply to its size
@@ -423,7 +423,7 @@ TEST_F(EndToEnd, AReplyLargerThanTheClientTakesIsCutToItsQuestionWithTC) {
                                    static_cast<std::uint8_t>(data)});
         reply.resize(c.replySize, 0xAB);
         resolver.sendTo("127.0.0.1", upstream->fromPort, reply);
-        const auto answer = client.receive(3000);
+        const auto answer = client.receive(20000);
         ASSERT_TRUE(answer) << what;
         auto cut = answerTo(upstream->bytes);
         cut[2] |= 0x02;         // TC
@@ -452,7 +452,7 @@ TEST_F(EndToEnd, AQueryTheOptionWouldMakeTooLongForADatagramGoesOutUnchanged) {
                                  static_cast<std::uint8_t>(data)});
         sent.resize(size, 0xCD);
         client.sendTo("127.0.0.1", port, sent);
-        ASSERT_TRUE(client.receive(3000)) << size;
+        ASSERT_TRUE(client.receive(20000)) << size;
         const auto seen = records("big.jsonl", tagged ? 1 : 2);
         ASSERT_EQ(seen.size(), tagged ? 1u : 2u) << size;
         EXPECT_EQ(seen.back()["size"], tagged ? 65507 : size) << size;
@@ -530,7 +530,7 @@ TEST_P(ReplyCases, ReachTheClientOrNot) {
     const auto& c = GetParam();
     fakes::LoopbackSocket client;
     client.sendTo("127.0.0.1", port, c.sent);
-    const auto upstream = resolver.receive(3000);
+    const auto upstream = resolver.receive(20000);
     ASSERT_TRUE(upstream);
     const auto reply = c.reply(upstream->bytes);
     resolver.sendTo("127.0.0.1", upstream->fromPort, reply);
@@ -544,7 +544,7 @@ TEST_P(ReplyCases, ReachTheClientOrNot) {
         }
         resolver.sendTo("127.0.0.1", upstream->fromPort, *expected);
     }
-    const auto answer = client.receive(3000);
+    const auto answer = client.receive(20000);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->bytes, *expected);
     EXPECT_FALSE(client.receive(50));

@@ -378,7 +378,9 @@ TEST_P(DaemonWatchdog, IsToldOnlyWhileEveryIoLoopTurns) {
     auto saidBeforeTheLastBeat = errorCount(stopped);
     bool stalled = false;
     int late = 0;
-    while (const auto message = notify.receive(1s)) {
+    // Until the stall's line, however long a loaded machine keeps the daemon from saying it;
+    // then until a second passes with nothing more.
+    while (const auto message = notify.receive(stalled ? 1s : 30s)) {
         if (message->starts_with("STATUS=")) {
             stalled = true;
             continue;

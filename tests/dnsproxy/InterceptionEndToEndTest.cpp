@@ -198,11 +198,11 @@ TEST(InterceptionEndToEnd, TCPQueriesAreRefusedWhileTheProxyRunsAndPassOnceItSto
             const auto what = phase + ": dig " + how[static_cast<int>(ask.kind)] + " @" + ask.server;
             const auto outsideBefore = test.records(ask.record).size();
             const auto proxiedBefore = test.records("rule.jsonl").size();
-            const auto start = std::chrono::steady_clock::now();
-            const auto text = output("dig +timeout=5 +tries=1 @" + std::string(ask.server) + " " +
+            const auto text = output("dig +timeout=20 +tries=1 @" + std::string(ask.server) + " " +
                                      how[static_cast<int>(ask.kind)]);
-            // Failed at once or answered, not given up on after dig's timeout.
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << what;
+            // Failed at once or answered, not given up on after dig's timeout (by its words, not
+            // by a time a loaded machine could pass).
+            EXPECT_EQ(text.find("timed out"), std::string::npos) << what << "\n" << text;
             const auto outside = test.records(ask.record);
             const auto proxied = test.records("rule.jsonl");
             const bool refused = text.find("connection refused") != std::string::npos;

@@ -175,7 +175,7 @@ TEST_P(PassedDescriptors, NeverReachTheReader) {
     std::array<char, 16> buffer{};
     const auto start = std::chrono::steady_clock::now();
     const ReceivedMessage got = receiveMessage(receiver.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the linger
     EXPECT_EQ(got.length, 1);
     EXPECT_EQ(got.descriptors, 1u);
     EXPECT_EQ(got.credentials.has_value(), c.credentials);

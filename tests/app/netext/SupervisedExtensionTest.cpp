@@ -397,8 +397,9 @@ TEST_P(SupervisedHungDaemonTest, KilledOneIntervalAfterItsLastBeatItsTableRemove
     ASSERT_EQ(::kill(*pid, SIGUSR1), 0);
     // Its watchdog saw the stall and says so once; the beats it sent before that line were read
     // by the reactor and handed to the host's queue, whose look at the pid comes after them.
-    ASSERT_TRUE(turnUntil([&] { return readText(daemonOutput()).find("stopped turning") != std::string::npos; }))
-        << readText(daemonOutput());
+    ASSERT_TRUE(turnUntil([&] {
+        return readText(daemonOutput()).find("stopped turning") != std::string::npos;
+    })) << readText(daemonOutput());
     for (int turn = 0; turn < 2; ++turn) ReactorHold().release();  // a readiness seen with the first
     ASSERT_TRUE(host->runningPid(kIdentifier));
     const auto lastBeat = clock_->monotonic();
@@ -412,7 +413,7 @@ TEST_P(SupervisedHungDaemonTest, KilledOneIntervalAfterItsLastBeatItsTableRemove
     // host's queue, by the clock as it read it then: moved on before that, it would look too late.
     ASSERT_TRUE(turnUntil([&] {
         return platform::dispatch::DispatchTimer::instance().hasWorkDueAt(lastBeat + kInterval +
-                                                                           std::chrono::nanoseconds(1));
+                                                                          std::chrono::nanoseconds(1));
     }));
     advance(1ms);
     ASSERT_TRUE(turnUntil([&] { return events_->contains("exited " + std::to_string(*pid)); }))

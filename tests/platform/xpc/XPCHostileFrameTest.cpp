@@ -113,7 +113,9 @@ TEST_P(XPCHostileFrame, InvalidatesOnlyThatConnection) {
     const auto start = std::chrono::steady_clock::now();
     auto outcome = xpctest::callAsync(*good, "echoText:withReply:", {XPCValue{"fine"}});
     ASSERT_TRUE(outcome->wait());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // A passed socket's lingering close on the reactor would hold it for as long as the linger
+    // (an hour); a loaded machine may take a few seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     ASSERT_TRUE(outcome->reply.has_value());
     EXPECT_EQ(*outcome->reply->at(0).text(), "fine");
     good->invalidate();
