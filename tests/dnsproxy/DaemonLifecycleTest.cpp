@@ -350,6 +350,7 @@ struct WatchdogRow {
     const char* threads;
     const char* loop;  // the loop --stall-loop names
     bool stall;        // whether SIGUSR1 stalls it
+    friend void PrintTo(const WatchdogRow& row, std::ostream* os) { *os << row.name; }
 };
 
 class DaemonWatchdog : public DaemonLifecycle, public ::testing::WithParamInterface<WatchdogRow> {};
@@ -375,7 +376,8 @@ TEST_P(DaemonWatchdog, IsToldOnlyWhileEveryIoLoopTurns) {
     // Beats said before the loop stalled (a loaded machine may hold several back) come before
     // the stall's own status line.
     const auto stopped = std::string("io loop ") + row.loop + " stopped turning";
-    auto saidBeforeTheLastBeat = errorCount(stopped);
+    const auto saidBeforeTheSignal = errorCount(stopped);
+    auto saidBeforeTheLastBeat = saidBeforeTheSignal;
     bool stalled = false;
     int late = 0;
     // Until the stall's line, however long a loaded machine keeps the daemon from saying it;
@@ -392,7 +394,14 @@ TEST_P(DaemonWatchdog, IsToldOnlyWhileEveryIoLoopTurns) {
     }
     EXPECT_TRUE(stalled) << errors();
     EXPECT_TRUE(daemon.running());
-    EXPECT_EQ(waitForError(stopped, saidBeforeTheLastBeat) - saidBeforeTheLastBeat, 1u) << errors();
+    // The beats and the line come on two channels: a beat read late may be read after the line
+    // it preceded was written, and then the line is counted already (the wait runs out).
+    const auto said = waitForError(stopped, saidBeforeTheLastBeat);
+    EXPECT_GT(said, saidBeforeTheSignal) << errors();
+    EXPECT_LE(said - saidBeforeTheLastBeat, 1u) << errors();
+    // Said once: not again at the readings that follow.
+    EXPECT_FALSE(notify.receive(1s)) << "told after its loop stopped";
+    EXPECT_EQ(errorCount(stopped), said) << errors();
     daemon.signal(SIGHUP);
     EXPECT_EQ(waitForError("SIGHUP ignored"), 1u) << errors();
     daemon.signal(SIGKILL);
