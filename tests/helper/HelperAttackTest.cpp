@@ -294,20 +294,17 @@ TEST_P(HelperAttackTest, RootIsAnsweredAndTheHelperStaysBounded) {
     // none reaches half the attack, and all but the worst are held to the limit. The worst
     // alone may pass it on a loaded machine: the waits taken off are one thread's, while a
     // call is served by several in turn.
-    const auto sorted = [](std::vector<double> ms) {
-        std::sort(ms.begin(), ms.end());
-        return ms;
-    };
-    const auto calls = sorted(during.rootMilliseconds);
+    auto calls = during.rootMilliseconds;
+    std::sort(calls.begin(), calls.end());
     EXPECT_LT(during.worstRootMilliseconds,
               std::max(kRootAnswerLimitMs, 500.0 * static_cast<double>(attackDuration().count())));
     if (calls.size() > 1) {
         EXPECT_LT(calls[calls.size() - 2], kRootAnswerLimitMs);
     }
     // The machine's own hiccups reach single calls: 95 in 100 are held to normal.
-    const auto percentile95 = [&](const std::vector<double>& ms) {
-        const auto ordered = sorted(ms);
-        return ordered.empty() ? 0.0 : ordered[ordered.size() * 95 / 100];
+    const auto percentile95 = [](std::vector<double> ms) {
+        std::sort(ms.begin(), ms.end());
+        return ms.empty() ? 0.0 : ms[ms.size() * 95 / 100];
     };
     if (c.passers > 0 && kCheckRSS) {
         EXPECT_LT(percentile95(during.rootMilliseconds), percentile95(before.rootMilliseconds) + 100.0);

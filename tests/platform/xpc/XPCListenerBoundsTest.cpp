@@ -644,24 +644,22 @@ TEST_P(PartialFrame, ClosesAConnectionWhoseFrameIsNotWholeTenSecondsAfterItsFirs
     const std::string call = GetParam().twoFrames ? kLateCall + kLaterCall : kLateCall;
     std::size_t sent = 0;
     const auto firstByte = clock->monotonic();
+    const auto within10s = [](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return done();
+    };
     for (const auto& [bytes, seconds] : GetParam().steps) {
         ASSERT_EQ(::send(fd, call.data() + sent, bytes, MSG_NOSIGNAL), ssize_t(bytes));
         sent += bytes;
         // The server has read them before the clock moves.
-        for (auto deadline = std::chrono::steady_clock::now() + 10s; unreadByServer(fd) != 0;) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            std::this_thread::yield();
-        }
+        ASSERT_TRUE(within10s([&] { return unreadByServer(fd) == 0; }));
         xpctest::drainReactor();
         // A timer that ran out arms itself again from the connection's own queue, by
         // the time it reads then: the clock moved on before that would arm it late.
         if (GetParam().rearmedAt && clock->monotonic() - firstByte >= 10s) {
             const auto due = firstByte + std::chrono::seconds(GetParam().rearmedAt);
-            for (auto deadline = std::chrono::steady_clock::now() + 10s;
-                 !dispatch::DispatchTimer::instance().hasWorkDueAt(due);) {
-                ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-                std::this_thread::yield();
-            }
+            ASSERT_TRUE(within10s([&] { return dispatch::DispatchTimer::instance().hasWorkDueAt(due); }));
         }
         clock->advance(std::chrono::seconds(seconds));
     }
