@@ -44,6 +44,20 @@ void emptyHandleFindsNothing() {
     EXPECT_FALSE(table.erase({}));
 }
 
+// No slot at all, and one just past the last: nothing is read there.
+void handlesOutsideTheTableFindNothing() {
+    platform::SlotTable<int*> never;
+    EXPECT_EQ(never.find({}), nullptr);
+    EXPECT_FALSE(never.erase({}));
+    platform::SlotTable<int*> one;
+    int value = 1;
+    const auto held = one.insert(&value);
+    const platform::SlotHandle past{held.index + 1, held.generation};
+    EXPECT_EQ(one.find(past), nullptr);
+    EXPECT_FALSE(one.erase(past));
+    EXPECT_EQ(one.find(held), &value);
+}
+
 void eraseTwiceFreesOnce() {
     Table table;
     const Handle handle = table.insert("a");
@@ -97,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         SlotTableCase{"StaleAfterEraseAndAfterReuse", staleAfterEraseAndAfterReuse},
         SlotTableCase{"GenerationWrapsPastZero", generationWrapsPastZero},
         SlotTableCase{"EmptyHandleFindsNothing", emptyHandleFindsNothing},
+        SlotTableCase{"HandlesOutsideTheTableFindNothing", handlesOutsideTheTableFindNothing},
         SlotTableCase{"EraseTwiceFreesOnce", eraseTwiceFreesOnce},
         SlotTableCase{"IterationSkipsErasedAndErasesDuringIt", iterationSkipsErasedAndErasesDuringIt},
         SlotTableCase{"ManyInsertsAndErasesReuseFreedSlots", manyInsertsAndErasesReuseFreedSlots}),
