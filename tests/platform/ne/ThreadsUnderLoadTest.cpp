@@ -95,6 +95,13 @@ const std::vector<LoadCase> kLoadCases = {
      {{1, 5000, 100}, {300, 2000, 1900, ThreadsUnderLoad::kWindow, 90ms}},
      2,
      1},
+    // The two together half busy: one alone would be busy half the time, more than a
+    // fall may leave it, though less than joins a second.
+    {"TwoThreadsHalfBusyTogetherStayTwo",
+     8,
+     {{1, 5000, 100}, {300, 2000, 1900, ThreadsUnderLoad::kWindow, 50ms}},
+     2,
+     1},
     {"ALightRateFallsBack", 8, {{1, 5000, 100}, {21, 500, 450, ThreadsUnderLoad::kWindow, 30ms}}, 1, 2},
     // A queue left by a pause at 5,000 q/s (six queries a wake-up, the thread 20% busy)
     // joins a second; the same rate, with the CPU time saying one thread does it at
