@@ -233,13 +233,18 @@ TEST(Interception, RedirectsTheComputersDNSButNotTheMarkedUpstream) {
     // NAT in use when our table goes.
     ASSERT_TRUE(kiv_test_namespace::shell(
         "nft 'add table ip other; add chain ip other output { type nat hook output priority 0; }'"));
-    // A flow begun before any table, which a stateful firewall has the kernel track.
+    // Flows begun before any table, which a stateful firewall has the kernel track:
+    // from the loopback interface's address, and from a local stub's elsewhere in
+    // 127/8, which no interface holds.
     ASSERT_TRUE(kiv_test_namespace::shell(
         "nft 'add table inet firewall; add chain inet firewall out { type filter hook output priority 0; }; "
         "add rule inet firewall out ct state established accept'"));
     fakes::LoopbackSocket before;
-    before.sendTo("127.0.0.2", 53, {3});
-    ASSERT_TRUE(resolver.receive(3000));
+    fakes::LoopbackSocket beforeFromStub("127.0.0.53");
+    for (const auto* flow : {&before, &beforeFromStub}) {
+        flow->sendTo("127.0.0.2", 53, {3});
+        ASSERT_TRUE(resolver.receive(3000));
+    }
     // What a killed daemon left: a rule that sends DNS where nothing answers.
     ASSERT_TRUE(kiv_test_namespace::shell(
         "nft 'add table inet kivdnsproxy; add chain inet kivdnsproxy output { type nat hook output priority "
@@ -264,7 +269,7 @@ TEST(Interception, RedirectsTheComputersDNSButNotTheMarkedUpstream) {
     ASSERT_EQ(::setsockopt(marked.fd(), SOL_SOCKET, SO_MARK, &mark, sizeof mark), 0);
     marked.sendTo("127.0.0.2", 53, {4});
     ASSERT_TRUE(resolver.receive(3000));
-    before.sendTo("127.0.0.2", 53, {5});
+    for (const auto* flow : {&before, &beforeFromStub}) flow->sendTo("127.0.0.2", 53, {5});
     EXPECT_FALSE(resolver.receive(200));
     EXPECT_FALSE(listener.receiveNow());
     {
@@ -274,11 +279,14 @@ TEST(Interception, RedirectsTheComputersDNSButNotTheMarkedUpstream) {
         // Forgotten by the kernel, the flow is redirected from its next datagram on;
         // the proxy's own is left be.
         EXPECT_EQ(forgotten.error, "");
-        EXPECT_EQ(forgotten.count, 1u);
-        before.sendTo("127.0.0.2", 53, {6});
-        const auto redirected = listener.receive(3000);
-        ASSERT_TRUE(redirected);
-        EXPECT_EQ(redirected->bytes, std::vector<std::uint8_t>{6});
+        EXPECT_EQ(forgotten.count, 2u);
+        for (const auto* flow : {&before, &beforeFromStub}) {
+            flow->sendTo("127.0.0.2", 53, {6});
+            const auto redirected = listener.receive(3000);
+            ASSERT_TRUE(redirected);
+            EXPECT_EQ(redirected->bytes, std::vector<std::uint8_t>{6});
+            EXPECT_EQ(redirected->fromPort, flow->port());
+        }
         EXPECT_TRUE(interception.installed());
         EXPECT_EQ(platform::ne::upstreamSocketMark(), 0x4b4956u);
         EXPECT_EQ(tables(), "table ip other\ntable inet firewall\ntable inet kivdnsproxy\n");
