@@ -228,7 +228,8 @@ TEST_F(NWUDPConnectionTest, AReusedSocketTakesAFreshPortForEachAssociation) {
 
 // What one association left on its socket never reaches the next one there: a
 // reply queued after the last receive, a reply sent to the old port, the
-// refusal of a closed port.
+// refusal of a closed port. Nor does a refusal that failed a send reach the
+// connection's own later sends, once its peer listens again.
 struct Leftover {
     const char* name;
     bool samePeer;    // the next association has the last one's peer
@@ -239,6 +240,9 @@ struct Leftover {
     // Its owner destroys the last connection in the turn that made a send and a wait
     // on it: what completes for either after that finds it gone.
     bool destroyed = false;
+    // The next association is the last one itself: its peer (closed: refusing its
+    // sends, not yet their failure) listens again after a send failed.
+    bool sameConnection = false;
     friend void PrintTo(const Leftover& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -250,7 +254,11 @@ TEST_P(NWUDPConnectionLeftovers, NeverReachTheNextAssociation) {
     fakes::LoopbackSocket first;
     fakes::LoopbackSocket second;
     std::uint16_t firstPort = first.port();
-    if (c.closedPeer) first.close();
+    if (c.sameConnection) {
+        first.connectTo("127.0.0.1", 9);  // refuses ours, and keeps its port for later
+    } else if (c.closedPeer) {
+        first.close();
+    }
     auto& pool = UpstreamSockets::of(fakes::loopQueue(io));
 
     auto last = connect("127.0.0.1", firstPort);
@@ -266,7 +274,30 @@ TEST_P(NWUDPConnectionLeftovers, NeverReachTheNextAssociation) {
         for (int i = 0; i < c.queued; ++i)
             first.sendTo("127.0.0.1", oldPort, Datagram{0xEE, 1});  // never read: queued at the cancel
     }
-    if (c.destroyed) {
+    if (c.sameConnection) {
+        // The first send's refusal fails a later one: on epoll in its completion; a
+        // ring, which completes a send once handed over, meets it in the kernel, and
+        // tells it to the next receive (none here) once the send comes back.
+        const auto* ring = platform::ne::Ring::of(io);
+        std::optional<NWError> refused;
+        for (int i = 0; i < 20 && !refused; ++i) {
+            bool done = false;
+            last->send(Datagram{1}, ContentContext::finalMessage, true, [&](std::optional<NWError> e) {
+                refused = e;
+                done = true;
+            });
+            ASSERT_TRUE(fakes::runUntil(io, [&] {
+                return done && (!ring || ring->inFlight() == platform::ne::IoLoop::of(io).ownEntries());
+            }));
+            if (ring) break;
+        }
+        if (!ring) {
+            EXPECT_EQ(refused, NWError::posix(ECONNREFUSED));
+        }
+        const auto local = last->localEndpoint();
+        ASSERT_TRUE(local);
+        first.connectTo("127.0.0.1", local->port());  // listening again
+    } else if (c.destroyed) {
         bool lateSend = false;
         bool lateReceive = false;
         bool destroyed = false;
@@ -311,10 +342,12 @@ TEST_P(NWUDPConnectionLeftovers, NeverReachTheNextAssociation) {
     }
     if (oldPort != 0) first.sendTo("127.0.0.1", oldPort, Datagram{0xEE, 2});  // to a port now gone
 
-    fakes::LoopbackSocket& peer = c.samePeer && !c.closedPeer ? first : second;
+    fakes::LoopbackSocket& peer = c.sameConnection || (c.samePeer && !c.closedPeer) ? first : second;
     states.clear();
-    auto next = connect("127.0.0.1", peer.port());
-    ASSERT_TRUE(reached(Kind::ready));
+    auto next = c.sameConnection ? std::move(last) : connect("127.0.0.1", peer.port());
+    if (!c.sameConnection) {
+        ASSERT_TRUE(reached(Kind::ready));
+    }
     EXPECT_EQ(pool.idle(), 0u);  // the same socket
     std::vector<std::optional<NWError>> sends;
     std::vector<Received> receives;
@@ -344,7 +377,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Leftover{"QueuedReplySamePeer", true, false},
                       Leftover{"QueuedReplyOtherPeer", false, false}, Leftover{"PendingRefusal", false, true},
                       Leftover{"AFloodOfQueuedRepliesClosesTheSocket", true, false, 80},
-                      Leftover{"CompletionsAfterTheConnectionWasDestroyedAreDropped", true, false, 1, true}),
+                      Leftover{"CompletionsAfterTheConnectionWasDestroyedAreDropped", true, false, 1, true},
+                      Leftover{"ARefusalThatFailedASendFailsNoLaterOne", true, true, 1, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NWUDPConnectionTest, IdleSocketsCloseAfterAWholeTrimPeriod) {
