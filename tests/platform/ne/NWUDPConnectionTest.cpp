@@ -360,7 +360,10 @@ TEST_P(NWUDPConnectionLeftovers, NeverReachTheNextAssociation) {
     fakes::drain(io);  // the turn's end, where a ring submits
     const auto query = peer.receive();
     ASSERT_TRUE(query);
-    if (oldPort != 0) {
+    // Unless the kernel, choosing at random, gave the next association the old port
+    // again (as it may, once in tens of thousands): then the old port's datagram is
+    // the new one's.
+    if (oldPort != 0 && query->fromPort != oldPort) {
         first.sendTo("127.0.0.1", oldPort, Datagram{0xEE, 3});
     }
     peer.sendTo("127.0.0.1", query->fromPort, Datagram{0xA2});
