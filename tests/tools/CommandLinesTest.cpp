@@ -58,6 +58,7 @@ protected:
         for (const char* folder : {"home", "tmp", "run", "root", "server"})
             fs::create_directories(dir_ / folder);
         std::ofstream(dir_ / "not-json.json") << "this is not JSON\n";
+        std::ofstream(dir_ / "store.json") << "{\"accounts\": {}, \"devices\": {}}\n";
     }
     void TearDown() override { fs::remove_all(dir_); }
     fs::path settingsFile() const { return dir_ / "home/.config/kiv/com.kiv.veltrix.json"; }
@@ -301,6 +302,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     1,
                     "kiv-device-server: the store {dir}/not-json.json is not JSON"},
+        CommandLine{"device_server_set_an_empty_device_key",
+                    "kiv-device-server",
+                    {"set", "--store", "{dir}/store.json", "--device", ""},
+                    {},
+                    2,
+                    "kiv-device-server set: argument --device: a device key cannot be empty"},
+        CommandLine{"device_server_revoke_an_empty_key",
+                    "kiv-device-server",
+                    {"revoke", "--store", "{dir}/store.json", ""},
+                    {},
+                    2,
+                    "kiv-device-server revoke: argument key: a key cannot be empty"},
         CommandLine{"device_server_unknown_option",
                     "kiv-device-server",
                     {"--bogus"},
