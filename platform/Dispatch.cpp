@@ -44,17 +44,17 @@ constexpr unsigned kGlobalQueueWidth = 64;
 const char* globalQueueLabel(QoS qos) {
     switch (qos) {
         case QoS::userInteractive:
-            return "com.apple.root.user-interactive-qos";
+            return "com.veltrix.kiv.root.user-interactive-qos";
         case QoS::userInitiated:
-            return "com.apple.root.user-initiated-qos";
+            return "com.veltrix.kiv.root.user-initiated-qos";
         case QoS::defaultQoS:
-            return "com.apple.root.default-qos";
+            return "com.veltrix.kiv.root.default-qos";
         case QoS::utility:
-            return "com.apple.root.utility-qos";
+            return "com.veltrix.kiv.root.utility-qos";
         case QoS::background:
-            return "com.apple.root.background-qos";
+            return "com.veltrix.kiv.root.background-qos";
     }
-    return "com.apple.root.default-qos";
+    return "com.veltrix.kiv.root.default-qos";
 }
 
 }  // namespace

@@ -55,12 +55,12 @@ DispatchQueuePtr makeConcurrentQueue(std::string label, unsigned width = 0);
 // The process-wide main queue. Its work runs only while some thread (the main
 // thread, by convention) turns the main loop with runMainLoop or runMainLoopOnce.
 DispatchQueuePtr mainQueue();
-// Shared concurrent queues, one per quality of service. Labels follow the original
-// platform's ("com.apple.root.default-qos", ...); each runs up to 64 items at once.
+// Shared concurrent queues, one per quality of service, labelled after it
+// ("com.veltrix.kiv.root.default-qos", ...); each runs up to 64 items at once.
 DispatchQueuePtr globalQueue(QoS qos = QoS::defaultQoS);
 
 // The label of the queue whose work is running on this thread; "" when none.
-// Work of the main queue reports "com.apple.main-thread".
+// Work of the main queue reports "com.veltrix.kiv.main-thread".
 std::string currentQueueLabel();
 // True on the thread that turns the main loop, or last turned it; before any loop
 // ran, on the process's first thread (the one main() runs on).

@@ -28,7 +28,7 @@ const std::shared_ptr<MainQueue>& MainQueue::instance() {
     return *queue;
 }
 
-MainQueue::MainQueue() : QueueCore("com.apple.main-thread") {}
+MainQueue::MainQueue() : QueueCore("com.veltrix.kiv.main-thread") {}
 
 // One turn of the loop by the calling thread, held for the object's life.
 class MainQueue::Turn {

@@ -1,12 +1,15 @@
 // brannockcloud: the managing application. Started by the installer with KEY=value arguments (the
 // command-line road), or by the user's session without PWD in its environment (the normal road):
 //   systemctl --user start brannockcloud     or     env -u PWD -u SUDO_COMMAND brannockcloud
+// An argument that is no KEY=value (--help, --version, a mistake) is answered before either road
+// starts: the installer road clears the settings first, and asking for help must not lose them.
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,50 @@
 #include "platform/Dispatch.hpp"
 #include "platform/SignalSource.hpp"
 
+namespace {
+
+// The manual page's synopsis.
+constexpr const char* kUsage =
+    "usage: sudo brannockcloud RPC_URL=url {INSTALL_KEY=key | DEVICE_KEY=key} [KEY=value]...\n"
+    "       brannockcloud STOP=TRUE\n"
+    "       brannockcloud RESET=true\n"
+    "       systemctl --user start brannockcloud\n"
+    "       brannockcloud --help | --version\n";
+
+// The exit status of a command line with an argument that is no KEY=value; nothing when every
+// argument is one. No key starts with "-", so "--help=1" is an option, mistyped, too.
+std::optional<int> answerOptions(const std::vector<std::string>& arguments) {
+    bool help = false;
+    bool version = false;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument.find('=') != std::string::npos && argument.front() != '-') continue;
+        if (argument == "--help" || argument == "-h") {
+            help = true;
+        } else if (argument == "--version") {
+            version = true;
+        } else {
+            std::fprintf(stderr, "brannockcloud: unknown argument %s\n%s",
+                         argument.empty() ? "\"\"" : argument.c_str(), kUsage);
+            return 2;
+        }
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (version) {
+        std::puts("brannockcloud " KIV_VERSION);
+        return 0;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    if (const auto status = answerOptions(arguments)) return *status;
     // A quit must work even when whoever started us ignored these signals (a background job of a
     // script does): an ignored signal is dropped, blocked or not. Then blocked before any thread
     // starts, so that every thread inherits the mask and they reach only the application's run loop.
@@ -28,7 +74,6 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     kiv::installSettingsLogDebugStore();
-    std::vector<std::string> arguments(argv, argv + argc);
     platform::Application& application = platform::Application::shared();
     auto delegate = std::make_shared<kiv::AppDelegate>(application, std::move(arguments));
     application.setDelegate(delegate);

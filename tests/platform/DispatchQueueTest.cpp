@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Widths, ConcurrentWidth, ::testing::Values(1u, 2u, 4u, 
 TEST(GlobalQueue, IsConcurrentAndSharedPerQoS) {
     EXPECT_EQ(globalQueue(QoS::utility), globalQueue(QoS::utility));
     EXPECT_NE(globalQueue(QoS::utility), globalQueue(QoS::background));
-    EXPECT_EQ(globalQueue()->label(), "com.apple.root.default-qos");
+    EXPECT_EQ(globalQueue()->label(), "com.veltrix.kiv.root.default-qos");
     EXPECT_FALSE(globalQueue()->isSerial());
     // Two items that each wait for the other only finish if they run together.
     Semaphore first, second, done;

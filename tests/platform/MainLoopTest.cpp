@@ -97,7 +97,7 @@ TEST_F(MainLoop, WorkQueuedByWorkWaitsForTheNextTurn) {
 }
 
 TEST_F(MainLoop, MainQueueWorkReportsMainThreadLabel) {
-    EXPECT_EQ(mainQueue()->label(), "com.apple.main-thread");
+    EXPECT_EQ(mainQueue()->label(), "com.veltrix.kiv.main-thread");
     EXPECT_TRUE(mainQueue()->isSerial());
     std::string label;
     bool onMain = false;
@@ -106,7 +106,7 @@ TEST_F(MainLoop, MainQueueWorkReportsMainThreadLabel) {
         onMain = isMainThread();
     });
     EXPECT_TRUE(runMainLoopOnce(0ms));
-    EXPECT_EQ(label, "com.apple.main-thread");
+    EXPECT_EQ(label, "com.veltrix.kiv.main-thread");
     EXPECT_TRUE(onMain);
     EXPECT_EQ(currentQueueLabel(), "");
 }
@@ -166,8 +166,8 @@ TEST_F(MainLoop, NestedRunOnceFromMainQueueWorkRunsTheReply) {
         finished = true;
     });
     EXPECT_TRUE(turnUntil([&] { return finished; }));
-    EXPECT_EQ(events, (std::vector<std::string>{"reply on com.apple.main-thread",
-                                                "outer resumed on com.apple.main-thread"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"reply on com.veltrix.kiv.main-thread",
+                                                "outer resumed on com.veltrix.kiv.main-thread"}));
 }
 
 TEST_F(MainLoop, NestedRunOnceTimesOutInsideWork) {
@@ -226,7 +226,7 @@ TEST_F(MainLoop, SyncFromAnotherThreadRunsOnTheLoopThread) {
     });
     runMainLoop();
     caller.join();
-    EXPECT_EQ(label, "com.apple.main-thread");
+    EXPECT_EQ(label, "com.veltrix.kiv.main-thread");
     EXPECT_TRUE(onMain);
 }
 
@@ -277,7 +277,7 @@ TEST_F(MainLoop, SerialQueueSyncFromMainWorkAndBackToMain) {
         });
     });
     EXPECT_TRUE(runMainLoopOnce(0ms));
-    EXPECT_EQ(labels, (std::vector<std::string>{"test.main.hop", "com.apple.main-thread"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"test.main.hop", "com.veltrix.kiv.main-thread"}));
 }
 
 TEST_F(MainLoop, PostsFromOneThreadKeepTheirOrder) {

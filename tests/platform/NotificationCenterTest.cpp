@@ -61,8 +61,8 @@ TEST_F(NotificationCenterTest, QueuedObserverRunsOnItsQueueAfterPostReturns) {
     center.post("a", std::string("2"));
     EXPECT_EQ(seen, (std::vector<std::string>{"sync", "sync"}));
     EXPECT_TRUE(runMainLoopOnce(0ms));
-    EXPECT_EQ(seen, (std::vector<std::string>{"sync", "sync", "1@com.apple.main-thread",
-                                              "2@com.apple.main-thread"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"sync", "sync", "1@com.veltrix.kiv.main-thread",
+                                              "2@com.veltrix.kiv.main-thread"}));
 }
 
 TEST_F(NotificationCenterTest, BlockMayCancelItselfAndALaterObserverOfTheSamePost) {

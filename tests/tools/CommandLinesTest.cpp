@@ -1,6 +1,7 @@
 // What a user meets first: the programs and the development tools run as a user would type them,
-// each row checked by its exit status and the first line it prints that names the program (on
-// standard output, else standard error). Everything a run writes stays in a folder of its own.
+// each row checked by its exit status and the first line it prints that names the program or is
+// its usage (on standard output, else standard error). Everything a run writes stays in a folder
+// of its own.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,12 +26,13 @@ constexpr uid_t kNobody = 65534;
 
 struct CommandLine {
     std::string name;
-    std::string program;                   // kivdnsproxy, brannockcloud, kiv-device-server, kiv-test-resolver
+    std::string program;  // kivdnsproxy, brannockcloud, kivhelper, kiv-device-server, kiv-test-resolver
     std::vector<std::string> arguments;    // "{dir}" is the run's folder, "{source}" the source tree
     std::vector<std::string> environment;  // besides the run's own folders
     int status;
     std::string firstLine;       // the first line naming the program starts with this ("{dir}" replaced)
     std::string stopAfter = {};  // a program that keeps running: SIGTERM once it printed this
+    std::string settings = {};   // brannockcloud's settings file before the run, the same after it
 };
 
 std::ostream& operator<<(std::ostream& out, const CommandLine& row) { return out << row.name; }
@@ -55,8 +58,10 @@ protected:
         for (const char* folder : {"home", "tmp", "run", "root", "server"})
             fs::create_directories(dir_ / folder);
         std::ofstream(dir_ / "not-json.json") << "this is not JSON\n";
+        std::ofstream(dir_ / "store.json") << "{\"accounts\": {}, \"devices\": {}}\n";
     }
     void TearDown() override { fs::remove_all(dir_); }
+    fs::path settingsFile() const { return dir_ / "home/.config/kiv/com.kiv.veltrix.json"; }
 
     fs::path dir_;
 };
@@ -81,6 +86,10 @@ TEST_P(CommandLinesTest, ExitsWithItsStatusAndSaysWhy) {
             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "no-system-bus").string(),
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-session-bus").string(),
         };
+        if (!row.settings.empty()) {
+            fs::create_directories(settingsFile().parent_path());
+            std::ofstream(settingsFile()) << row.settings;
+        }
         // The installer's road as an ordinary user: a root run only writes the settings out.
         if (::geteuid() == 0) {
             options.runAs = kNobody;
@@ -88,6 +97,14 @@ TEST_P(CommandLinesTest, ExitsWithItsStatusAndSaysWhy) {
                 ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
             ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
         }
+    } else if (row.program == "kivhelper") {
+        // Started as the service manager starts it, descriptors 3 and 4 its own (sockets when
+        // LISTEN_FDS says so), with a run folder where it could make no socket: no row serves.
+        arguments = {"/bin/sh", "-c", "exec 3</dev/null 4</dev/null; LISTEN_PID=$$ exec \"$0\" \"$@\"",
+                     KIV_BINARY_DIR "/helper/kivhelper"};
+        options.inheritEnvironment = false;
+        environment = {"PATH=/usr/bin:/bin", "KIV_ROOT=" + (dir_ / "root").string(),
+                       "KIV_RUN_DIR=/proc/kiv-no-such-folder"};
     } else {
         arguments = {"/usr/bin/python3", KIV_SOURCE_DIR "/tools/" + row.program};
     }
@@ -128,7 +145,7 @@ TEST_P(CommandLinesTest, ExitsWithItsStatusAndSaysWhy) {
     EXPECT_EQ(row.stopAfter.empty(), !stopped);
     std::string said;
     for (const auto& line : lines) {
-        if (line.rfind(row.program, 0) == 0) {
+        if (line.rfind(row.program, 0) == 0 || line.rfind("usage: ", 0) == 0) {
             said = line;
             break;
         }
@@ -137,9 +154,16 @@ TEST_P(CommandLinesTest, ExitsWithItsStatusAndSaysWhy) {
     for (const auto& line : lines) all += line + "\n";
     EXPECT_EQ(said.rfind(replaced(row.firstLine, dir_), 0), 0u) << "first line: " << said << "\nall:\n"
                                                                 << all;
+    if (!row.settings.empty()) {
+        std::ifstream in(settingsFile(), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), row.settings);
+    }
 }
 
 const std::string kPortRange = "argument --port: a port is 0 to 65535 (0: any free one): 70000";
+// What an install with a server address and a location leaves.
+const std::string kInstalled =
+    R"({"INSTALL_KEY":"new-key","LOCATION_NAME":"Lab","RPC_URL":"https://127.0.0.1:1/base"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CommandLinesTest,
@@ -220,6 +244,40 @@ INSTANTIATE_TEST_SUITE_P(
                     {"PWD=/home/alice"},
                     1,
                     "brannockcloud: the device server refused the registration: "},
+        CommandLine{"brannockcloud_help",
+                    "brannockcloud",
+                    {"--help"},
+                    {"PWD=/home/alice"},
+                    0,
+                    "usage: sudo brannockcloud RPC_URL=url",
+                    {},
+                    kInstalled},
+        CommandLine{"brannockcloud_version",
+                    "brannockcloud",
+                    {"--version"},
+                    {"PWD=/home/alice"},
+                    0,
+                    "brannockcloud " KIV_VERSION,
+                    {},
+                    kInstalled},
+        CommandLine{"brannockcloud_unknown_argument_among_settings",
+                    "brannockcloud",
+                    {"RPC_URL=https://127.0.0.1:1/other", "--bogus"},
+                    {"PWD=/home/alice"},
+                    2,
+                    "brannockcloud: unknown argument --bogus",
+                    {},
+                    kInstalled},
+        CommandLine{"kivhelper_help", "kivhelper", {"-h"}, {}, 0, "usage: kivhelper"},
+        CommandLine{"kivhelper_version", "kivhelper", {"--version"}, {}, 0, "kivhelper " KIV_VERSION},
+        CommandLine{
+            "kivhelper_unknown_option", "kivhelper", {"--bogus"}, {}, 2, "kivhelper: unknown option --bogus"},
+        CommandLine{"kivhelper_two_sockets_handed_over",
+                    "kivhelper",
+                    {},
+                    {"LISTEN_FDS=2"},
+                    1,
+                    "kivhelper: expected one socket from the service manager, got 2"},
         CommandLine{"device_server_port_out_of_range",
                     "kiv-device-server",
                     {"serve", "--port", "70000"},
@@ -244,6 +302,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     1,
                     "kiv-device-server: the store {dir}/not-json.json is not JSON"},
+        CommandLine{"device_server_set_an_empty_device_key",
+                    "kiv-device-server",
+                    {"set", "--store", "{dir}/store.json", "--device", ""},
+                    {},
+                    2,
+                    "kiv-device-server set: argument --device: a device key cannot be empty"},
+        CommandLine{"device_server_revoke_an_empty_key",
+                    "kiv-device-server",
+                    {"revoke", "--store", "{dir}/store.json", ""},
+                    {},
+                    2,
+                    "kiv-device-server revoke: argument key: a key cannot be empty"},
         CommandLine{"device_server_unknown_option",
                     "kiv-device-server",
                     {"--bogus"},
