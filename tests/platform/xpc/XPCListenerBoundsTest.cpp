@@ -522,6 +522,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PlantedLinks,
 struct ImpostorCase {
     const char* name;
     uid_t listenerUid;
+    gid_t listenerGid;      // the group id it listens under: the listener's uid is what counts
     bool privilegedOption;  // else setRequiredListenerUid(0)
     bool answered;
     friend void PrintTo(const ImpostorCase& c, std::ostream* os) { *os << c.name; }
@@ -536,10 +537,16 @@ TEST_P(ListenerOwner, ARootClientTalksOnlyToRootsListener) {
     ::chmod(runDir.path().c_str(), 0777);
     const XPCServiceAddress address = xpcServiceAddress(kBoundsService);
     FileDescriptor impostor;
+    // The threads that serve it run with the test's own credentials, not with the case's.
+    xpctest::drainReactor();
     if (GetParam().listenerUid == 0) {
-        start({});
+        listener = XPCListener::makeWithMachServiceName(kBoundsService);
+        listener->setDelegate(server);
+        bool resumed = false;
+        ASSERT_TRUE(runAs({0, GetParam().listenerGid, {}}, [&] { resumed = listener->resume(); }));
+        ASSERT_TRUE(resumed) << listener->lastError();
     } else {
-        ASSERT_TRUE(runAs({GetParam().listenerUid, GetParam().listenerUid, {}}, [&] {
+        ASSERT_TRUE(runAs({GetParam().listenerUid, GetParam().listenerGid, {}}, [&] {
             impostor = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
             if (::bind(impostor.get(), reinterpret_cast<const sockaddr*>(&address.address),
                        sizeof address.address) != 0 ||
@@ -571,11 +578,14 @@ TEST_P(ListenerOwner, ARootClientTalksOnlyToRootsListener) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ListenerOwner,
-                         ::testing::Values(ImpostorCase{"roots_listener", 0, true, true},
-                                           ImpostorCase{"impostor_privileged_option", kNobody, true, false},
-                                           ImpostorCase{"impostor_required_uid", kNobody, false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListenerOwner,
+    ::testing::Values(ImpostorCase{"roots_listener", 0, 0, true, true},
+                      ImpostorCase{"roots_listener_in_another_group", 0, kNobody, true, true},
+                      ImpostorCase{"impostor_privileged_option", kNobody, kNobody, true, false},
+                      ImpostorCase{"impostor_in_roots_group", kNobody, 0, true, false},
+                      ImpostorCase{"impostor_required_uid", kNobody, kNobody, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- frames ----
 
