@@ -67,6 +67,30 @@ Closer& closer() {
     return *instance;
 }
 
+// Reads what waits in `fd`'s receive queue, once shut for reading, until it is empty; false when it
+// still may hold something. A queue is bounded by the sender's buffer: the rounds, by that over the
+// least a message with descriptors takes.
+bool drainQueued(int fd) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return false;
+    std::array<char, 16 * 1024> scratch;
+    for (int round = 0; round < 4096; ++round) {
+        const ReceivedMessage got = receiveMessage(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (got.length < 0) {
+            if (got.error == EAGAIN || got.error == EWOULDBLOCK) return true;
+            // Not a socket read this way (a listening one keeps its queue in its connections).
+            if (got.error == EBADF || got.error == ENOTSOCK || got.error == EINVAL || got.error == ENOTCONN ||
+                got.error == EOPNOTSUPP)
+                return false;
+            continue;  // EINTR, or an error the socket tells once (a peer's reset) before what is queued
+        }
+        // A stream's end; a datagram socket's queue ends in EAGAIN, as an empty datagram may come first.
+        if (got.length == 0 && got.descriptors == 0 && type != SOCK_DGRAM) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool refusePassedDescriptors(int fd) {
@@ -115,9 +139,14 @@ void closeElsewhere(int fd) {
 
 void closeReceivingSocket(int fd) {
     if (fd < 0) return;
+    // A socket that refuses descriptors now may hold some sent before it did (a connection the
+    // service manager took before we ran): they are read out and handed to the closer, or the
+    // close would drop them here. The peer can send no more meanwhile.
+    (void)::shutdown(fd, SHUT_RD);
+    const bool drained = drainQueued(fd);
     int passes = 1;
     socklen_t length = sizeof passes;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PASSRIGHTS, &passes, &length) == 0 && passes == 0) {
+    if (drained && ::getsockopt(fd, SOL_SOCKET, SO_PASSRIGHTS, &passes, &length) == 0 && passes == 0) {
         ::close(fd);
     } else {
         closeElsewhere(fd);

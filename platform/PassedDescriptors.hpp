@@ -38,7 +38,10 @@ ReceivedMessage receiveMessage(int fd, void* buffer, std::size_t size, int flags
 void closeElsewhere(int fd);
 
 // Closes a socket of ours that may hold unread messages carrying descriptors (closing it closes
-// them): at once where it refuses them, else on the closer thread.
+// them). Refusing them now does not empty the queue of those sent before (a connection the
+// service manager took before we ran): the socket is shut for reading and what waits is read out,
+// its descriptors handed to the closer; then it is closed at once where it refuses them, else on
+// the closer thread.
 void closeReceivingSocket(int fd);
 
 }  // namespace platform

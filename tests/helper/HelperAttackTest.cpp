@@ -1,6 +1,7 @@
 // The real helper, as root in a temporary root, attacked from another user (nobody): a flood of
 // flush requests, a flood of requests refused after a log line, connections holding half a frame,
-// idle connections and bytes carrying sockets whose close would sleep, alone and all at once. Throughout,
+// idle connections and bytes carrying sockets whose close would sleep (also queued on the service manager's
+// socket before the helper first runs), alone and all at once. Throughout,
 // root's own calls are answered within a second and the helper's memory, descriptors and log folder stay
 // bounded; afterwards everything is answered as before. tools/helper-attack runs the same attack and prints
 // the figures. Stopped by SIGTERM amid the attack, the helper ends cleanly once the work under way has.
@@ -52,6 +53,9 @@ struct AttackCase {
     int passers = 0;
     // SIGTERM amid the attack, with root's DNS change waiting for the walks' lock (held here).
     bool stopped = false;
+    // Connections made before the helper first runs, while the service manager's socket takes
+    // them and passed descriptors alike: each queues two bytes carrying lingering sockets.
+    int queuedBeforeStart = 0;
 };
 
 void PrintTo(const AttackCase& c, std::ostream* out) { *out << c.name; }
@@ -233,6 +237,7 @@ TEST_P(HelperAttackTest, RootIsAnsweredAndTheHelperStaysBounded) {
         probeRoot(before);
     ASSERT_EQ(before.rootCallsUnanswered, 0);
 
+    if (c.queuedBeforeStart > 0) listenAsTheServiceManager();
     const std::string flush = frame(sel::flushDNS, {Bytes(externalForm())});
     const std::string refused = frame(sel::setTrayType, {-1, Bytes(externalForm())});
     // Standard input is a pipe the attacker watches: closing it ends the attack.
@@ -252,13 +257,15 @@ TEST_P(HelperAttackTest, RootIsAnsweredAndTheHelperStaysBounded) {
                                        std::to_string(c.loggers),
                                        std::to_string(c.half),
                                        std::to_string(c.idle),
-                                       std::to_string(c.passers)};
+                                       std::to_string(c.passers),
+                                       std::to_string(c.queuedBeforeStart)};
     // The descriptor is handed on by its number: it must survive the exec.
     ::fcntl(control[0], F_SETFD, 0);
     fakes::Process attacker(arguments, {}, (folder_.path() / "attack.err").string(), {true, kAttackerUid});
     ::close(control[0]);
     ASSERT_TRUE(attacker.waitForLine("ready", std::chrono::seconds(60)))
         << readText(folder_.path() / "attack.err");
+    if (c.queuedBeforeStart > 0) start();
     if (c.stopped) {
         stopAmidTheAttack();
         ::close(control[1]);
@@ -332,6 +339,8 @@ INSTANTIATE_TEST_SUITE_P(Attacks, HelperAttackTest,
                                            AttackCase{"HalfSentFrames", 0, 0, 100, 0},
                                            AttackCase{"IdleConnections", 0, 0, 0, 1100},
                                            AttackCase{"LingeringSocketsPassed", 0, 0, 0, 0, 4},
+                                           // More than one user's share: some are refused as accepted.
+                                           AttackCase{"SocketsQueuedBeforeStart", 0, 0, 0, 0, 0, false, 12},
                                            AttackCase{"AllAtOnce", 16, 16, 100, 1100},
                                            AttackCase{"SIGTERMAmidFloodsAndAWalk", 16, 16, 0, 0, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });

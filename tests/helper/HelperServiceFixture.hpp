@@ -3,9 +3,11 @@
 // config.ini and the log, rights database, local CA folder, a stand-in trust-store update that
 // builds the CA bundle from the local CA folder) on a socket in a temporary run folder. Requests
 // go over the real socket as raw frames, from this process or from a child under another user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "fakes/TestFolders.hpp"
 #include "helper/protocol/Authorization.hpp"
 #include "helper/protocol/KIVHelperProtocol.hpp"
+#include "platform/FileDescriptor.hpp"
 #include "platform/xpc/XPCWire.hpp"
 
 namespace kiv::testing {
@@ -85,6 +88,16 @@ protected:
     void start() {
         std::vector<std::string> arguments = launcher_;
         arguments.push_back(KIV_BINARY_DIR "/helper/kivhelper");
+        if (managers_.get() >= 0) {
+            // As the service manager starts it: its socket as descriptor 3, named by LISTEN_FDS and
+            // LISTEN_PID.
+            const std::string fd = std::to_string(managers_.get());
+            const std::string moved = managers_.get() == 3 ? "" : "exec 3<&" + fd + " " + fd + "<&-; ";
+            arguments.insert(
+                arguments.begin(),
+                {"/bin/sh", "-c", moved + "LISTEN_FDS=1 LISTEN_PID=$$ exec \"$@\"", "kivhelper"});
+            ::fcntl(managers_.get(), F_SETFD, 0);
+        }
         helper_ = std::make_unique<fakes::Process>(
             arguments,
             std::vector<std::string>{"KIV_ROOT=" + root_.string(), "KIV_RUN_DIR=" + run_.string(),
@@ -92,7 +105,24 @@ protected:
                                      "KIV_HOME=" + root_.string(), "HOME=" + root_.string(),
                                      "KIV_RESOLVE_BUS=" + busAddress_},
             (folder_.path() / "helper.err").string());
+        if (managers_.get() >= 0) ::fcntl(managers_.get(), F_SETFD, FD_CLOEXEC);
         ASSERT_TRUE(helper_->waitForLine("serving")) << readText(folder_.path() / "helper.err");
+    }
+
+    // Stops the helper and listens on its socket as the service manager does before the helper
+    // first runs (a socket unit of mode 0666): connections wait in its queue, and start() hands it
+    // over. Like the service manager, the fixture keeps its own copy.
+    void listenAsTheServiceManager() {
+        helper_.reset();
+        fs::remove(socketPath());
+        managers_ = platform::FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = socketPath().string();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(managers_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(managers_.get(), SOMAXCONN), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
     }
 
     void writeRights(const std::string& text) { writeText(root_ / "etc/kiv/kivhelper.rights", text); }
@@ -184,6 +214,8 @@ protected:
     std::unique_ptr<fakes::Process> helper_;
     // Runs the helper through this command (e.g. prlimit) when set; it must exec the helper.
     std::vector<std::string> launcher_;
+    // The service manager's listening socket, when listenAsTheServiceManager() made one.
+    platform::FileDescriptor managers_;
 };
 
 }  // namespace kiv::testing

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A hostile local user against the helper's socket, all attacks at once, for the attack test.
 
-  attack_client.py SOCKET FLUSH_FRAME_HEX REFUSED_FRAME_HEX FLOODERS LOGGERS HALF IDLE [PASSERS]
+  attack_client.py SOCKET FLUSH_FRAME_HEX REFUSED_FRAME_HEX FLOODERS LOGGERS HALF IDLE [PASSERS [QUEUED]]
 
 FLOODERS connections send flush requests as fast as the helper takes them (replies are read and
 dropped); LOGGERS connections do the same with a request the helper refuses after logging; HALF
@@ -9,8 +9,9 @@ connections each send part of a frame (half announce 4 MiB and send what the soc
 announce a small frame and send half of it) and then nothing; IDLE connections connect and send
 nothing; PASSERS connections each send one byte carrying a TCP socket over 127.0.0.1 that lingers
 on close for an hour (unsent data its peer never reads), again on a new connection every half
-second, and keep the peer. A connection the helper closes is opened again. Prints "ready" once every connection
-was tried, then runs until its standard input closes, and prints one JSON line of counts.
+second, and keep the peer. QUEUED connections are made first, each sending two such bytes and hanging up: made
+while nobody serves the socket yet, they wait in its queue with what they sent. A connection the helper closes is
+opened again. Prints "ready" once every connection was tried, then runs until its standard input closes, and prints one JSON line of counts.
 """
 import array
 import json
@@ -46,6 +47,7 @@ def main():
     path, flush_hex, refused_hex = sys.argv[1:4]
     flooders, loggers, half, idle = (int(v) for v in sys.argv[4:8])
     passers = int(sys.argv[8]) if len(sys.argv) > 8 else 0
+    queued = int(sys.argv[9]) if len(sys.argv) > 9 else 0
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     batch = {"flush": bytes.fromhex(flush_hex) * 64, "refused": bytes.fromhex(refused_hex) * 64}
@@ -53,8 +55,8 @@ def main():
               "passed": 0, "pass_refused": 0}
     lingering = []  # (sending end, peer): the peers are never read while the attack lasts
 
-    def pass_lingering():
-        for _ in range(passers):
+    def pass_lingering(connections, messages=1):
+        for _ in range(connections):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             try:
                 s.connect(path)
@@ -63,17 +65,20 @@ def main():
                 s.close()
                 continue
             counts["connected"] += 1
-            sending, peer = lingering_pair()
-            try:
-                s.sendmsg([b"x"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [sending.fileno()]))])
-                counts["passed"] += 1
-                # The message in flight holds it: the helper's close is the last, never this one.
-                sending.close()
-                lingering.append((None, peer))
-            except PermissionError:
-                counts["pass_refused"] += 1
-                lingering.append((sending, peer))
+            for _ in range(messages):
+                sending, peer = lingering_pair()
+                try:
+                    s.sendmsg([b"x"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
+                                        array.array("i", [sending.fileno()]))])
+                    counts["passed"] += 1
+                    # The message in flight holds it: the helper's close is the last, never this one.
+                    sending.close()
+                    lingering.append((None, peer))
+                except PermissionError:
+                    counts["pass_refused"] += 1
+                    lingering.append((sending, peer))
             s.close()
+    pass_lingering(queued, 2)
     selector = selectors.DefaultSelector()
     held = []
     pending = {}  # what is left of a sender's current batch: frames are never cut between batches
@@ -119,14 +124,14 @@ def main():
         s = connect()
         if s is not None:
             held.append(s)
-    pass_lingering()
+    pass_lingering(passers)
     next_pass = time.monotonic() + 0.5
     selector.register(sys.stdin, selectors.EVENT_READ, "stdin")
     print("ready", flush=True)
 
     while True:
         if passers and time.monotonic() >= next_pass:
-            pass_lingering()
+            pass_lingering(passers)
             next_pass = time.monotonic() + 0.5
         for key, events in selector.select(timeout=0.5 if passers else 1.0):
             kind = key.data

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "fakes/LingeringSocket.hpp"
@@ -402,6 +403,9 @@ struct PlantCase {
     // The run folder's parent is the attacker's too: the listener's private folder is made in
     // the run folder, where the attacker sees it come and may take its name (a failed start).
     bool hostileParent;
+    // The attacker swaps a folder of its own (mode 0700) in where a new name was, rather than a
+    // link, and turns what is then made in that folder into links.
+    bool plantsFolders = false;
     friend void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -411,7 +415,7 @@ class PlantedLinks : public ListenerBounds, public ::testing::WithParamInterface
 // made in it into a link to a root-only file the moment it appears. Root's listener binds, gives
 // the socket its mode and group and renames it into place through a folder of its own: the file
 // keeps its mode and owner; with that folder beside the run folder, the service is served every
-// time.
+// time. A folder the attacker puts under the private folder's name is refused: nothing is made in it.
 TEST_P(PlantedLinks, NoRootFileChangesModeOrOwner) {
     if (::geteuid() != 0) GTEST_SKIP() << "attacking from another user needs root";
     if (!GetParam().group.empty() && ::getgrnam(GetParam().group.c_str()) == nullptr)
@@ -439,6 +443,7 @@ TEST_P(PlantedLinks, NoRootFileChangesModeOrOwner) {
     struct Attacker {
         std::atomic<bool> stop{false};
         std::atomic<int> planted{0};
+        std::atomic<int> madeInPlantedFolders{0};
         Semaphore watching;
         std::thread thread;
         ~Attacker() {
@@ -447,11 +452,25 @@ TEST_P(PlantedLinks, NoRootFileChangesModeOrOwner) {
         }
     } attack;
     attack.thread = std::thread([&, &stop = attack.stop, &planted = attack.planted,
-                                 &watching = attack.watching] {
+                                 &madeInPlanted = attack.madeInPlantedFolders, &watching = attack.watching] {
         const bool ran = runAs({kNobody, kNobody, {}}, [&] {
             const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
             ::inotify_add_watch(watch, run.c_str(), IN_CREATE);
             const int folder = ::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            // The attacker's folders, by their watch, and the next one to swap in: watched
+            // before it takes a name, so that nothing made in it goes unseen.
+            std::map<int, FileDescriptor> plantedFolders;
+            std::string ready;
+            const auto makeReady = [&] {
+                ready = "ready." + std::to_string(plantedFolders.size());
+                if (::mkdirat(folder, ready.c_str(), 0700) != 0) {
+                    ready.clear();
+                    return;
+                }
+                plantedFolders[::inotify_add_watch(watch, (run / ready).c_str(), IN_CREATE)] =
+                    FileDescriptor(::openat(folder, ready.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            };
+            if (GetParam().plantsFolders) makeReady();
             watching.signal();
             alignas(inotify_event) char buffer[4096];
             while (!stop) {
@@ -462,10 +481,31 @@ TEST_P(PlantedLinks, NoRootFileChangesModeOrOwner) {
                     const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                     at += ssize_t(sizeof(inotify_event) + event->len);
                     const std::string name = event->len > 0 ? event->name : "";
+                    if (const auto inside = plantedFolders.find(event->wd); inside != plantedFolders.end()) {
+                        const int own = inside->second.get();
+                        struct stat made {};
+                        if (::fstatat(own, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 ||
+                            S_ISLNK(made.st_mode))
+                            continue;  // the attacker's own link
+                        const std::string moved = "moved." + std::to_string(++madeInPlanted);
+                        if (::renameat(own, name.c_str(), own, moved.c_str()) == 0)
+                            ::symlinkat(secret.c_str(), own, name.c_str());
+                        continue;
+                    }
                     struct stat st {};
                     if (name.empty() || name == finalName || name.rfind("moved.", 0) == 0 ||
-                        ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+                        ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                        S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && st.st_uid == kNobody))
                         continue;
+                    if (GetParam().plantsFolders) {
+                        // One step: the listener's folder goes under the ready one's name.
+                        if (!ready.empty() &&
+                            ::renameat2(folder, ready.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
+                            ++planted;
+                            makeReady();
+                        }
+                        continue;
+                    }
                     const std::string moved = "moved." + std::to_string(planted.load());
                     if (::renameat(folder, name.c_str(), folder, moved.c_str()) == 0 &&
                         ::symlinkat(secret.c_str(), folder, name.c_str()) == 0)
@@ -481,9 +521,23 @@ TEST_P(PlantedLinks, NoRootFileChangesModeOrOwner) {
     XPCListenerLimits limits;
     limits.accessGroup = GetParam().group;
     int served = 0;
+    // A folder the attacker swapped in before the listener looked is left to it; one swapped in later
+    // goes with the listener's name.
+    const auto plantedInTime = [&] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(run)) {
+            struct stat st {};
+            count += entry.path().filename().string().rfind(".xpc.", 0) == 0 &&
+                     ::lstat(entry.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == kNobody;
+        }
+        return count + attack.madeInPlantedFolders.load();
+    };
+    const auto attackerWon = [&] {
+        return GetParam().plantsFolders ? plantedInTime() > 0 : attack.planted.load() > 0;
+    };
     // With the hostile parent, tried until the attacker has won at least once: a loaded
     // machine may leave its thread behind for many tries.
-    for (int i = 0; i < 20 || (GetParam().hostileParent && attack.planted.load() == 0 && i < 2000); ++i) {
+    for (int i = 0; i < 20 || (GetParam().hostileParent && !attackerWon() && i < 2000); ++i) {
         listener = XPCListener::makeWithMachServiceName(kBoundsService);
         listener->setDelegate(server);
         listener->setLimits(limits);
@@ -501,7 +555,11 @@ TEST_P(PlantedLinks, NoRootFileChangesModeOrOwner) {
     }
     attack.stop = true;
     attack.thread.join();
-    if (GetParam().hostileParent) {
+    if (GetParam().plantsFolders) {
+        EXPECT_GT(plantedInTime(), 0) << "the attacker never got its folder in before the listener looked";
+        EXPECT_EQ(attack.madeInPlantedFolders.load(), 0)
+            << "the listener made names in the attacker's folder";
+    } else if (GetParam().hostileParent) {
         EXPECT_GT(attack.planted.load(), 0) << "the attacker never got to plant a link";
     } else {
         EXPECT_EQ(served, 20);
@@ -516,12 +574,14 @@ TEST_P(PlantedLinks, NoRootFileChangesModeOrOwner) {
 INSTANTIATE_TEST_SUITE_P(Table, PlantedLinks,
                          ::testing::Values(PlantCase{"any_user", "", 0666, false},
                                            PlantCase{"group", "users", 0660, false},
-                                           PlantCase{"run_folder_in_a_hostile_parent", "", 0666, true}),
+                                           PlantCase{"run_folder_in_a_hostile_parent", "", 0666, true},
+                                           PlantCase{"private_folder_replaced", "", 0666, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ImpostorCase {
     const char* name;
     uid_t listenerUid;
+    gid_t listenerGid;      // the group id it listens under: the listener's uid is what counts
     bool privilegedOption;  // else setRequiredListenerUid(0)
     bool answered;
     friend void PrintTo(const ImpostorCase& c, std::ostream* os) { *os << c.name; }
@@ -536,10 +596,16 @@ TEST_P(ListenerOwner, ARootClientTalksOnlyToRootsListener) {
     ::chmod(runDir.path().c_str(), 0777);
     const XPCServiceAddress address = xpcServiceAddress(kBoundsService);
     FileDescriptor impostor;
+    // The threads that serve it run with the test's own credentials, not with the case's.
+    xpctest::drainReactor();
     if (GetParam().listenerUid == 0) {
-        start({});
+        listener = XPCListener::makeWithMachServiceName(kBoundsService);
+        listener->setDelegate(server);
+        bool resumed = false;
+        ASSERT_TRUE(runAs({0, GetParam().listenerGid, {}}, [&] { resumed = listener->resume(); }));
+        ASSERT_TRUE(resumed) << listener->lastError();
     } else {
-        ASSERT_TRUE(runAs({GetParam().listenerUid, GetParam().listenerUid, {}}, [&] {
+        ASSERT_TRUE(runAs({GetParam().listenerUid, GetParam().listenerGid, {}}, [&] {
             impostor = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
             if (::bind(impostor.get(), reinterpret_cast<const sockaddr*>(&address.address),
                        sizeof address.address) != 0 ||
@@ -571,11 +637,14 @@ TEST_P(ListenerOwner, ARootClientTalksOnlyToRootsListener) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ListenerOwner,
-                         ::testing::Values(ImpostorCase{"roots_listener", 0, true, true},
-                                           ImpostorCase{"impostor_privileged_option", kNobody, true, false},
-                                           ImpostorCase{"impostor_required_uid", kNobody, false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListenerOwner,
+    ::testing::Values(ImpostorCase{"roots_listener", 0, 0, true, true},
+                      ImpostorCase{"roots_listener_in_another_group", 0, kNobody, true, true},
+                      ImpostorCase{"impostor_privileged_option", kNobody, kNobody, true, false},
+                      ImpostorCase{"impostor_in_roots_group", kNobody, 0, true, false},
+                      ImpostorCase{"impostor_required_uid", kNobody, kNobody, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- frames ----
 
