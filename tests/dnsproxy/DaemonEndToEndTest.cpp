@@ -15,6 +15,7 @@
 #include "dnsproxy/ClientIdentificationOption.hpp"
 #include "fakes/ne/LoopbackSocket.hpp"
 #include "platform/ne/DNSProxyPreferences.hpp"
+#include "platform/ne/InNamespace.hpp"
 
 namespace {
 
@@ -165,6 +166,55 @@ TEST_F(EndToEnd, DigThroughTheDaemonGetsTheAnswerAndTheResolverTheOption) {
     const auto status = daemon.wait(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// The README's way to run the proxy alone, by hand, as written there: its block run from the
+// source tree, then its dig answered. In a network namespace of its own, the block's ports being
+// fixed ones.
+TEST_F(EndToEnd, TheReadmesRunByHandBlockAnswersItsDig) {
+    KIV_RUN_IN_OWN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(kiv_test_namespace::shell("ip link set lo up"));
+    std::ifstream in(KIV_SOURCE_DIR "/README.md");
+    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto section = readme.find("To run the proxy alone, by hand");
+    const auto open = readme.find("```sh\n", section);
+    const auto close = readme.find("```\n", open + 1);
+    const auto dig = readme.find("`dig ", close);
+    ASSERT_TRUE(section != std::string::npos && open != std::string::npos && close != std::string::npos &&
+                dig != std::string::npos);
+    std::string block = readme.substr(open + 6, close - open - 6);
+    // The README names the default build folder; this build may be another.
+    for (auto at = block.find("build/"); at != std::string::npos; at = block.find("build/", at + 1)) {
+        if (at == 0 || block[at - 1] == '\n') block.replace(at, 5, KIV_BINARY_DIR);
+    }
+    const auto digCommand = readme.substr(dig + 1, readme.find('`', dig + 1) - dig - 1);
+
+    // A session of its own, so that the stop reaches what the block starts in the background.
+    auto& shell = *processes.emplace_back(std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/setsid", "/bin/sh", "-c", "cd " KIV_SOURCE_DIR "\n" + block},
+        std::vector<std::string>{"KIV_RUN_DIR=" + (folder / "run").string()},
+        (folder / "block.err").string()));
+    // Stopped whatever the outcome; gone once none holds the output any longer.
+    struct StopsTheSession {
+        Process& shell;
+        ~StopsTheSession() {
+            ::kill(-shell.pid(), SIGTERM);
+            while (shell.readLine(10s)) {
+            }
+        }
+    } stops{shell};
+    bool resolverListens = false, proxyStarted = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!(resolverListens && proxyStarted) && std::chrono::steady_clock::now() < deadline) {
+        const auto line = shell.readLine(1s);
+        if (!line && shell.wait(0ms)) break;
+        if (!line) continue;
+        resolverListens = resolverListens || line->rfind("listening on", 0) == 0;
+        proxyStarted = proxyStarted || *line == "kivdnsproxy: proxy started";
+    }
+    ASSERT_TRUE(resolverListens && proxyStarted) << block;
+    EXPECT_EQ(kiv_test_namespace::output(digCommand + " +short +time=20 +tries=1"), "192.0.2.1\n")
+        << digCommand;
 }
 
 TEST_F(EndToEnd, RuleMatchedAndUndecodableQueriesArriveUnchanged) {
