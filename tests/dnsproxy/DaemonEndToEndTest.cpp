@@ -54,12 +54,12 @@ protected:
         return static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(' ') + 1)));
     }
 
-    Process& startDaemon(std::vector<std::string> args) {
+    Process& startDaemon(std::vector<std::string> args, const std::string& errors = "daemon.err") {
         args.insert(args.begin(), {KIV_BINARY_DIR "/dnsproxy/kivdnsproxy", "--no-intercept"});
         return *processes.emplace_back(std::make_unique<Process>(
             args,
             std::vector<std::string>{"KIV_RUN_DIR=" + (folder / "run").string(), "KIV_LOG_LEVEL=default"},
-            (folder / "daemon.err").string()));
+            (folder / errors).string()));
     }
     std::uint16_t listeningPort(Process& daemon) {
         const auto line = daemon.waitForLine("listening on 127.0.0.1 port");
@@ -338,30 +338,68 @@ TEST_F(EndToEnd, FollowsTheProxyPreferences) {
 }
 
 TEST_F(EndToEnd, RefusesBadCommandLinesAndBadConfigurations) {
-    auto& unknown = startDaemon({"--frobnicate"});
-    auto status = unknown.wait(10s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(WEXITSTATUS(*status), 2);
-
     std::ofstream(folder / "broken.json") << "{\"uuid\": ";
-    auto& broken = startDaemon({"--vendor-data", (folder / "broken.json").string(), "--port", "0"});
-    status = broken.wait(10s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
-
     // Nested too deep to be handled safely: refused, not a crash.
     std::ofstream(folder / "deep.json")
         << "{\"x\": " << std::string(200000, '[') << std::string(200000, ']') << "}";
-    auto& deep = startDaemon({"--vendor-data", (folder / "deep.json").string(), "--port", "0"});
-    status = deep.wait(10s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-
-    auto& noName = startDaemon(
-        {"--listen", "localhost", "--port", "0", "--vendor-data", writeVendorData(vendorData("127.0.0.1"))});
-    status = noName.wait(10s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const auto good = writeVendorData(vendorData("127.0.0.1"));
+    const fakes::LoopbackSocket busy;  // a port another process serves
+    const auto busyPort = std::to_string(busy.port());
+    struct Row {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        std::string firstError;      // what the first line on standard error says
+        std::string runsUntil = {};  // a daemon that starts: stopped once it said this
+    };
+    const Row rows[] = {
+        {"unknown option", {"--frobnicate"}, 2, "kivdnsproxy: unknown option --frobnicate"},
+        {"provider configuration not JSON",
+         {"--vendor-data", (folder / "broken.json").string(), "--port", "0"},
+         1,
+         "kivdnsproxy: the provider configuration in " + (folder / "broken.json").string() +
+             " is not a JSON object"},
+        {"provider configuration nested too deep",
+         {"--vendor-data", (folder / "deep.json").string(), "--port", "0"},
+         1,
+         "is not a JSON object (or is nested more than 64 deep)"},
+        {"listen on a name",
+         {"--listen", "localhost", "--port", "0", "--vendor-data", good},
+         1,
+         "kivdnsproxy: listen address is not an IP address: localhost"},
+        {"listen on no IP address",
+         {"--listen", "nonsense", "--port", "0", "--vendor-data", good},
+         1,
+         "kivdnsproxy: listen address is not an IP address: nonsense"},
+        {"listen on an address not this computer's",
+         {"--listen", "203.0.113.1", "--port", "0", "--vendor-data", good},
+         1,
+         "kivdnsproxy: cannot find a free port on 203.0.113.1: "},
+        // Waited for a while first (a daemon killed a moment ago may still hold it), and said so.
+        {"listen on a port in use",
+         {"--listen", "127.0.0.1", "--port", busyPort, "--vendor-data", good},
+         1,
+         "127.0.0.1 port " + busyPort + " is in use: waiting up to 2 s"},
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const auto errors = "refused-" + std::to_string(i) + ".err";
+        auto& daemon = startDaemon(row.args, errors);
+        if (!row.runsUntil.empty()) {
+            ASSERT_TRUE(daemon.waitForLine(row.runsUntil));
+            daemon.signal(SIGTERM);
+        }
+        const auto status = daemon.wait(10s);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status)) << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), row.status);
+        if (row.firstError.empty()) continue;
+        std::ifstream said(folder / errors);
+        std::string first;
+        std::getline(said, first);
+        EXPECT_TRUE(first.find(row.firstError) != std::string::npos) << "first line: " << first;
+    }
 }
 
 // A reply to the query as the resolver got it: its header and question (kName's), QR set.
