@@ -380,6 +380,12 @@ TEST_F(EndToEnd, RefusesBadCommandLinesAndBadConfigurations) {
          {"--listen", "127.0.0.1", "--port", busyPort, "--vendor-data", good},
          1,
          "127.0.0.1 port " + busyPort + " is in use: waiting up to 2 s"},
+        // Not refused: the empty file it is.
+        {"resolv.conf /dev/null names no servers",
+         {"--resolv-conf", "/dev/null", "--listen", "127.0.0.1", "--port", "0", "--vendor-data", good},
+         0,
+         "",
+         "proxy started"},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const Row& row = rows[i];
