@@ -401,9 +401,12 @@ TEST_F(EndToEnd, RefusesBadCommandLinesAndBadConfigurations) {
         ASSERT_TRUE(WIFEXITED(*status)) << *status;
         EXPECT_EQ(WEXITSTATUS(*status), row.status);
         if (row.firstError.empty()) continue;
+        // Where io_uring is refused or turned off (this table's epoll run), the path the daemon
+        // takes is said before it listens: about the computer, not the command line.
         std::ifstream said(folder / errors);
         std::string first;
-        std::getline(said, first);
+        while (std::getline(said, first) && first.find("The UDP path runs on epoll") != std::string::npos) {
+        }
         EXPECT_TRUE(first.find(row.firstError) != std::string::npos) << "first line: " << first;
     }
 }
