@@ -256,7 +256,6 @@ int buildThreads(const Configuration& configuration, Daemon& daemon) {
     daemon.heartbeats = std::vector<platform::ne::LoopHeartbeat>(configuration.threads);
     daemon.appLink = dnsproxy::makeDefaultAppLink();
     daemon.provider = dnsproxy::DNSProxyProvider::make(options.proxy, daemon.appLink);
-    daemon.appLinkListening.emplace(daemon.appLink);
 
     auto& host = daemon.host.emplace(daemon.ios, daemon.provider, options.host, daemon.control);
     host.setProxyStateObserver([&host](bool running) {
@@ -273,6 +272,9 @@ int buildThreads(const Configuration& configuration, Daemon& daemon) {
     } catch (const std::exception& error) {
         return fail(error.what());
     }
+    // The application's link starts once the addresses are ours: a daemon that cannot listen
+    // says why before anything else.
+    daemon.appLinkListening.emplace(daemon.appLink);
     for (const auto& endpoint : host.listeningEndpoints()) {
         say("listening on " + endpoint.address().to_string() + " port " + std::to_string(endpoint.port()));
     }

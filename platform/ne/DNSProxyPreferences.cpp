@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +71,16 @@ std::string defaultDNSProxyPreferencesPath() {
     return "/var/lib/kiv/dnsproxy/preferences.json";
 }
 
+namespace {
+
+// /dev/null, the usual way to name an empty file (`--resolv-conf /dev/null`: no servers). Only
+// root makes device nodes, and this one reads as nothing, at once.
+bool nullDevice(const struct stat& info) {
+    return S_ISCHR(info.st_mode) && major(info.st_rdev) == 1 && minor(info.st_rdev) == 3;
+}
+
+}  // namespace
+
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -80,7 +91,7 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
     std::optional<std::string> result;
     if (::fstat(fd, &info) != 0) {
         error = errnoText(path, errno);
-    } else if (!S_ISREG(info.st_mode)) {
+    } else if (!S_ISREG(info.st_mode) && !nullDevice(info)) {
         error = path + ": not a regular file";
     } else if (static_cast<std::size_t>(info.st_size) > limit) {
         error = path + ": larger than " + std::to_string(limit) + " bytes";

@@ -71,7 +71,7 @@ inline constexpr int kMaxJSONDepth = 64;
 // or is nested more than `maxDepth` deep.
 nlohmann::json parseBoundedJSON(const std::string& text, int maxDepth = kMaxJSONDepth);
 
-// Reads a whole regular file (no symbolic link) of at most `limit` bytes.
+// Reads a whole regular file (no symbolic link) of at most `limit` bytes; /dev/null reads as empty.
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit, std::string& error);
 
 }  // namespace platform::ne

@@ -15,6 +15,7 @@
 #include "dnsproxy/ClientIdentificationOption.hpp"
 #include "fakes/ne/LoopbackSocket.hpp"
 #include "platform/ne/DNSProxyPreferences.hpp"
+#include "platform/ne/InNamespace.hpp"
 
 namespace {
 
@@ -53,12 +54,12 @@ protected:
         return static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(' ') + 1)));
     }
 
-    Process& startDaemon(std::vector<std::string> args) {
+    Process& startDaemon(std::vector<std::string> args, const std::string& errors = "daemon.err") {
         args.insert(args.begin(), {KIV_BINARY_DIR "/dnsproxy/kivdnsproxy", "--no-intercept"});
         return *processes.emplace_back(std::make_unique<Process>(
             args,
             std::vector<std::string>{"KIV_RUN_DIR=" + (folder / "run").string(), "KIV_LOG_LEVEL=default"},
-            (folder / "daemon.err").string()));
+            (folder / errors).string()));
     }
     std::uint16_t listeningPort(Process& daemon) {
         const auto line = daemon.waitForLine("listening on 127.0.0.1 port");
@@ -165,6 +166,55 @@ TEST_F(EndToEnd, DigThroughTheDaemonGetsTheAnswerAndTheResolverTheOption) {
     const auto status = daemon.wait(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// The README's way to run the proxy alone, by hand, as written there: its block run from the
+// source tree, then its dig answered. In a network namespace of its own, the block's ports being
+// fixed ones.
+TEST_F(EndToEnd, TheReadmesRunByHandBlockAnswersItsDig) {
+    KIV_RUN_IN_OWN_NETWORK_NAMESPACE();
+    ASSERT_TRUE(kiv_test_namespace::shell("ip link set lo up"));
+    std::ifstream in(KIV_SOURCE_DIR "/README.md");
+    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto section = readme.find("To run the proxy alone, by hand");
+    const auto open = readme.find("```sh\n", section);
+    const auto close = readme.find("```\n", open + 1);
+    const auto dig = readme.find("`dig ", close);
+    ASSERT_TRUE(section != std::string::npos && open != std::string::npos && close != std::string::npos &&
+                dig != std::string::npos);
+    std::string block = readme.substr(open + 6, close - open - 6);
+    // The README names the default build folder; this build may be another.
+    for (auto at = block.find("build/"); at != std::string::npos; at = block.find("build/", at + 1)) {
+        if (at == 0 || block[at - 1] == '\n') block.replace(at, 5, KIV_BINARY_DIR);
+    }
+    const auto digCommand = readme.substr(dig + 1, readme.find('`', dig + 1) - dig - 1);
+
+    // A session of its own, so that the stop reaches what the block starts in the background.
+    auto& shell = *processes.emplace_back(std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/setsid", "/bin/sh", "-c", "cd " KIV_SOURCE_DIR "\n" + block},
+        std::vector<std::string>{"KIV_RUN_DIR=" + (folder / "run").string()},
+        (folder / "block.err").string()));
+    // Stopped whatever the outcome; gone once none holds the output any longer.
+    struct StopsTheSession {
+        Process& shell;
+        ~StopsTheSession() {
+            ::kill(-shell.pid(), SIGTERM);
+            while (shell.readLine(10s)) {
+            }
+        }
+    } stops{shell};
+    bool resolverListens = false, proxyStarted = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!(resolverListens && proxyStarted) && std::chrono::steady_clock::now() < deadline) {
+        const auto line = shell.readLine(1s);
+        if (!line && shell.wait(0ms)) break;
+        if (!line) continue;
+        resolverListens = resolverListens || line->rfind("listening on", 0) == 0;
+        proxyStarted = proxyStarted || *line == "kivdnsproxy: proxy started";
+    }
+    ASSERT_TRUE(resolverListens && proxyStarted) << block;
+    EXPECT_EQ(kiv_test_namespace::output(digCommand + " +short +time=20 +tries=1"), "192.0.2.1\n")
+        << digCommand;
 }
 
 TEST_F(EndToEnd, RuleMatchedAndUndecodableQueriesArriveUnchanged) {
@@ -288,30 +338,77 @@ TEST_F(EndToEnd, FollowsTheProxyPreferences) {
 }
 
 TEST_F(EndToEnd, RefusesBadCommandLinesAndBadConfigurations) {
-    auto& unknown = startDaemon({"--frobnicate"});
-    auto status = unknown.wait(10s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(WEXITSTATUS(*status), 2);
-
     std::ofstream(folder / "broken.json") << "{\"uuid\": ";
-    auto& broken = startDaemon({"--vendor-data", (folder / "broken.json").string(), "--port", "0"});
-    status = broken.wait(10s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
-
     // Nested too deep to be handled safely: refused, not a crash.
     std::ofstream(folder / "deep.json")
         << "{\"x\": " << std::string(200000, '[') << std::string(200000, ']') << "}";
-    auto& deep = startDaemon({"--vendor-data", (folder / "deep.json").string(), "--port", "0"});
-    status = deep.wait(10s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-
-    auto& noName = startDaemon(
-        {"--listen", "localhost", "--port", "0", "--vendor-data", writeVendorData(vendorData("127.0.0.1"))});
-    status = noName.wait(10s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const auto good = writeVendorData(vendorData("127.0.0.1"));
+    const fakes::LoopbackSocket busy;  // a port another process serves
+    const auto busyPort = std::to_string(busy.port());
+    struct Row {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        std::string firstError;      // what the first line on standard error says
+        std::string runsUntil = {};  // a daemon that starts: stopped once it said this
+    };
+    const Row rows[] = {
+        {"unknown option", {"--frobnicate"}, 2, "kivdnsproxy: unknown option --frobnicate"},
+        {"provider configuration not JSON",
+         {"--vendor-data", (folder / "broken.json").string(), "--port", "0"},
+         1,
+         "kivdnsproxy: the provider configuration in " + (folder / "broken.json").string() +
+             " is not a JSON object"},
+        {"provider configuration nested too deep",
+         {"--vendor-data", (folder / "deep.json").string(), "--port", "0"},
+         1,
+         "is not a JSON object (or is nested more than 64 deep)"},
+        {"listen on a name",
+         {"--listen", "localhost", "--port", "0", "--vendor-data", good},
+         1,
+         "kivdnsproxy: listen address is not an IP address: localhost"},
+        {"listen on no IP address",
+         {"--listen", "nonsense", "--port", "0", "--vendor-data", good},
+         1,
+         "kivdnsproxy: listen address is not an IP address: nonsense"},
+        {"listen on an address not this computer's",
+         {"--listen", "203.0.113.1", "--port", "0", "--vendor-data", good},
+         1,
+         "kivdnsproxy: cannot find a free port on 203.0.113.1: "},
+        // Waited for a while first (a daemon killed a moment ago may still hold it), and said so.
+        {"listen on a port in use",
+         {"--listen", "127.0.0.1", "--port", busyPort, "--vendor-data", good},
+         1,
+         "127.0.0.1 port " + busyPort + " is in use: waiting up to 2 s"},
+        // Not refused: the empty file it is.
+        {"resolv.conf /dev/null names no servers",
+         {"--resolv-conf", "/dev/null", "--listen", "127.0.0.1", "--port", "0", "--vendor-data", good},
+         0,
+         "",
+         "proxy started"},
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const auto errors = "refused-" + std::to_string(i) + ".err";
+        auto& daemon = startDaemon(row.args, errors);
+        if (!row.runsUntil.empty()) {
+            ASSERT_TRUE(daemon.waitForLine(row.runsUntil));
+            daemon.signal(SIGTERM);
+        }
+        const auto status = daemon.wait(10s);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status)) << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), row.status);
+        if (row.firstError.empty()) continue;
+        // Where io_uring is refused or turned off (this table's epoll run), the path the daemon
+        // takes is said before it listens: about the computer, not the command line.
+        std::ifstream said(folder / errors);
+        std::string first;
+        while (std::getline(said, first) && first.find("The UDP path runs on epoll") != std::string::npos) {
+        }
+        EXPECT_TRUE(first.find(row.firstError) != std::string::npos) << "first line: " << first;
+    }
 }
 
 // A reply to the query as the resolver got it: its header and question (kName's), QR set.

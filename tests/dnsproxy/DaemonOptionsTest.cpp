@@ -55,6 +55,9 @@ TEST(DaemonOptions, DefaultsAndRefusals) {
         {"--reply-timeout", "0"},
         {"--reply-timeout", "-1"},
         {"--reply-timeout", "nan"},
+        {"--reply-timeout", "86400.001"},  // a day at most
+        {"--reply-timeout", "86401"},
+        {"--reply-timeout", "1e10"},
         {"--max-flows", "0"},
         {"--unknown", "1"},
         {"--no-intercept=1"},
@@ -64,7 +67,12 @@ TEST(DaemonOptions, DefaultsAndRefusals) {
         {"--stall-loop"},
         {"--vendor-data", "a", "--preferences", "b"},
     };
-    for (const auto& args : bad) EXPECT_FALSE(parseDaemonOptions(args).options) << args[0];
+    for (const auto& args : bad) {
+        EXPECT_FALSE(parseDaemonOptions(args).options) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    }
+    const auto day = parseDaemonOptions({"--reply-timeout", "86400"});
+    ASSERT_TRUE(day.options) << day.error;
+    EXPECT_EQ(day.options->proxy.replyDeadline, std::chrono::hours(24));
 }
 
 }  // namespace
