@@ -44,8 +44,9 @@ HostUDPFlow::HostUDPFlow(std::shared_ptr<UDPListener> listener, const asio::ip::
       queue_(loop.queue()),
       slots_(&serviceOf<HostFlowSlots>(queue_)),
       slot_(slots_->add(*this)),
-      gate_(std::move(gate)),
-      line_(line) {}
+      gate_(std::move(gate)) {
+    place_.line = line;
+}
 
 std::shared_ptr<HostUDPFlow> HostUDPFlow::make(std::shared_ptr<UDPListener> listener,
                                                const asio::ip::udp::endpoint& local,
@@ -67,57 +68,6 @@ void HostUDPFlow::onQueue(Work&& work) {
             if (auto* flow = slots->find(slot)) work(*flow);
         });
     }
-}
-
-FlowGate::FlowGate(std::size_t max, const std::vector<IoLoop*>& loops) : maxLive(max), lines_(loops.size()) {
-    for (std::size_t i = 0; i < loops.size(); ++i) {
-        lines_[i].loop = loops[i];
-        lines_[i].share = share(max, loops.size(), i);
-    }
-}
-
-std::size_t FlowGate::share(std::size_t max, std::size_t loops, std::size_t index) {
-    if (max == 0 || loops == 0) return 0;
-    // The remainder goes to the first loops, which are the first to take queries.
-    return std::max<std::size_t>(1, max / loops + (index < max % loops ? 1 : 0));
-}
-
-bool FlowGate::enter(HostUDPFlow& flow, std::optional<HostFlowRef>& displaced) {
-    Line& line = lines_.at(flow.line_);
-    assert(line.inThread() && line.loop == &flow.loop_);
-    if (line.share == 0) return false;
-    if (line.count >= line.share && line.oldest) {
-        // The new flow takes its place: the count stays.
-        HostUDPFlow& front = *line.oldest;
-        line.oldest = front.newer_;
-        (line.oldest ? line.oldest->older_ : line.newest) = nullptr;
-        front.inGate_ = false;
-        front.newer_ = nullptr;
-        // Whole while it is in the line (its end leaves the line on this thread).
-        displaced = HostFlowRef{&front.loop_, front.slots_, front.slot_};
-    } else {
-        ++line.count;
-        live.fetch_add(1);
-    }
-    flow.inGate_ = true;
-    flow.older_ = line.newest;
-    (line.newest ? line.newest->newer_ : line.oldest) = &flow;
-    line.newest = &flow;
-    return true;
-}
-
-void FlowGate::leave(HostUDPFlow& flow) {
-    if (!flow.inGate_) return;
-    Line& line = lines_[flow.line_];
-    assert(line.inThread());
-    flow.inGate_ = false;
-    (flow.older_ ? flow.older_->newer_ : line.oldest) = flow.newer_;
-    (flow.newer_ ? flow.newer_->older_ : line.newest) = flow.older_;
-    flow.older_ = flow.newer_ = nullptr;
-    --line.count;
-    // Against watch() and the watcher's look at the count that follows it (both in
-    // one total order): either this sees the watch, or the watcher sees this count.
-    if (live.fetch_sub(1) == 1 && watched_.load() && emptied_) emptied_();
 }
 
 HostUDPFlow::~HostUDPFlow() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/SlotTable.hpp"
+#include "platform/ne/FlowGate.hpp"
 #include "platform/ne/IoLoop.hpp"
 #include "platform/ne/NEAppProxyFlow.hpp"
 #include "platform/ne/UDPListenerLinux.hpp"
@@ -60,67 +61,6 @@ struct HostFlowRef {
     HostFlowSlots::Handle handle;
 };
 
-// The cap on live flows: a count for the whole host, and for each io loop a line of
-// that loop's flows in the order they came, with the loop's share of the cap. At its
-// share a new flow takes the place of the one that has waited longest on its loop,
-// which the host then ends there: a datagram carries no user, so whoever sends the
-// most would otherwise hold every place (a flow waits for its upstream's deadline)
-// and every other client's query would be the one refused.
-// A line is touched by its loop's thread alone (debug builds check it), so admission
-// and release take no lock and a displaced flow is ended at once, on the thread that
-// admits. A flood that reaches one loop only (one client port under the kernel's
-// hash of the addresses, or a rate at which one thread takes every query) ends only
-// that loop's waiting flows: the clients served by the other loops keep theirs,
-// which a single line for the whole host could not promise; a flood spread over the
-// loops ends flows on each, as it would have with one line.
-class FlowGate {
-public:
-    // `loops`: the host's io loops in its order; line i is loop i's.
-    FlowGate(std::size_t max, const std::vector<IoLoop*>& loops);
-    FlowGate(const FlowGate&) = delete;
-    FlowGate& operator=(const FlowGate&) = delete;
-    const std::size_t maxLive;
-    // Flows that hold a place, on every loop.
-    std::atomic<std::size_t> live{0};
-
-    // Loop `index`'s share of `max` among `loops`: the shares add up to `max`, except
-    // that each loop gets at least one place when `max` is not 0 (so a cap below the
-    // loop count is exceeded by that rounding); 0 refuses every flow.
-    static std::size_t share(std::size_t max, std::size_t loops, std::size_t index);
-    std::size_t shareOf(std::size_t line) const { return lines_.at(line).share; }
-
-    // Takes a place for `flow` (made on line `flow`'s loop, on that loop's thread), at
-    // the back of its loop's line. At the loop's share the flow at its front gives up
-    // its place: `displaced` names it (whole, on this same loop). False only when the
-    // share is 0.
-    bool enter(HostUDPFlow& flow, std::optional<HostFlowRef>& displaced);
-    // Gives up `flow`'s place, when it still holds one (its loop's thread, or any once
-    // that loop has stopped).
-    void leave(HostUDPFlow& flow);
-    // `told` runs, on the thread of the flow that leaves, when the last live flow has
-    // left while the gate is watched (it must only post). Set once, before any flow
-    // enters; what it captures must cope with being called after its owner has gone.
-    void whenEmptied(std::function<void()> told) { emptied_ = std::move(told); }
-    // From then on each time the live count falls to 0 tells whenEmptied's `told`
-    // (any thread). Unwatched, a flow's end costs no post to anyone.
-    void watch() { watched_.store(true); }
-
-private:
-    // A cache line each: the loops count and link their flows side by side.
-    struct alignas(64) Line {
-        IoLoop* loop = nullptr;
-        std::size_t share = 0;
-        std::size_t count = 0;  // flows in the line
-        HostUDPFlow* oldest = nullptr;
-        HostUDPFlow* newest = nullptr;
-        // The loop's thread, or any once the loop has stopped.
-        bool inThread() const { return loop->inThread() || loop->context().stopped(); }
-    };
-    std::vector<Line> lines_;
-    std::function<void()> emptied_;
-    std::atomic<bool> watched_{false};
-};
-
 class HostUDPFlow final : public NEAppProxyUDPFlow {
 public:
     // Once made, the caller has it enter `gate` (on line `line`, `loop`'s).
@@ -147,7 +87,7 @@ public:
     void closeWrite(std::optional<FlowError> error) override;
     void whenEndedByHost(EndedByHost handler) override;
 
-    // Ends the flow for the host (its place has gone to a newer flow): closed both
+    // Ends the flow for the host (its place has gone to another flow): closed both
     // ways, the provider told. On the flow's queue.
     void endByHost();
     // The same from any thread, for the flow `flow` names if it is still there.
@@ -180,12 +120,8 @@ private:
     bool writeClosed_ = false;
     bool released_ = false;
     EndedByHost endedByHost_;
-    // Its loop's line in the gate (that loop's thread): which, whether this flow holds
-    // a place there, and its neighbours.
-    std::size_t line_;
-    bool inGate_ = false;
-    HostUDPFlow* older_ = nullptr;
-    HostUDPFlow* newer_ = nullptr;
+    // Its place in its loop's line of the gate (that loop's thread).
+    FlowGate::Place place_;
 };
 
 }  // namespace platform::ne

@@ -69,7 +69,7 @@ public:
     virtual void closeRead(std::optional<FlowError> error) = 0;
     virtual void closeWrite(std::optional<FlowError> error) = 0;
     // The host may end a flow before the provider closes it (at its cap of live flows,
-    // the one that has waited longest makes room for a new one): `handler` then runs
+    // one whose answer is unlikely makes room for a new one): `handler` then runs
     // once, on the flow's queue, and the flow's reads and writes fail from then on.
     using EndedByHost = platform::InlineFunction<void()>;
     virtual void whenEndedByHost(EndedByHost) {}

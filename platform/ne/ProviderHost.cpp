@@ -154,7 +154,8 @@ ProviderHost::ProviderHost(std::vector<asio::io_context*> ios, std::shared_ptr<N
       settings_(std::move(settings)),
       controlLoop_(&IoLoop::of(control)),
       control_(makeQueue(controlLoop_->queue())),
-      gate_(std::make_shared<FlowGate>(settings_.maxLiveFlows, loopsOf(ios_))),
+      gate_(FlowGate::make(settings_.maxLiveFlows, settings_.jostleTime, loopsOf(ios_),
+                           platform::processClock())),
       clock_(platform::processClock()),
       threadLoad_(std::make_unique<ThreadLoad[]>(ios_.size())) {
     // Before any flow: the gate is then only read by the io threads. A flow may leave
@@ -256,6 +257,8 @@ void ProviderHost::serveReadable(const Listening& listening) {
 
 bool ProviderHost::onReadable(const Listening& listening) {
     const auto& listener = listening.listener;
+    // One reading for the whole wake-up: what it reads arrived together.
+    const auto now = clock_->monotonic();
     thread_local std::vector<Group> groups;
     std::uint64_t taken = 0;
     bool held = false;
@@ -293,14 +296,15 @@ bool ProviderHost::onReadable(const Listening& listening) {
             copy.reserve(std::max(item.data.size(), kDatagramRoom));
             copy.assign(item.data.begin(), item.data.end());
         }
-        for (auto& group : groups) offer(listening, group.local, group.source, std::move(group.datagrams));
+        for (auto& group : groups)
+            offer(listening, group.local, group.source, std::move(group.datagrams), now);
         if (received.size() < settings_.receiveBatch) break;
     }
-    if (steering_.load(std::memory_order_relaxed)) noteLoad(listening.thread, taken);
+    if (steering_.load(std::memory_order_relaxed)) noteLoad(listening.thread, taken, now);
     return held;
 }
 
-void ProviderHost::noteLoad(std::size_t thread, std::uint64_t datagrams) {
+void ProviderHost::noteLoad(std::size_t thread, std::uint64_t datagrams, Clock::Duration now) {
     auto& load = threadLoad_[thread];
     if (!load.cpuClockKnown.load(std::memory_order_relaxed)) {
         clockid_t cpuClock;
@@ -311,7 +315,6 @@ void ProviderHost::noteLoad(std::size_t thread, std::uint64_t datagrams) {
     }
     load.wakes.fetch_add(1, std::memory_order_relaxed);
     load.datagrams.fetch_add(datagrams, std::memory_order_relaxed);
-    const auto now = clock_->monotonic();
     // A wake-up that found a busy window's worth waiting need not wait for the
     // window's end: the sooner more threads join, the shorter the queue.
     const auto& due = datagrams >= ThreadsUnderLoad::kBusyMinimum ? earliestDecision_ : nextDecision_;
@@ -357,12 +360,12 @@ Clock::Duration ProviderHost::threadsCpu() const {
 
 void ProviderHost::steer(unsigned threads) {
     for (const auto& leader : groupLeaders_) {
-        const int error = leader->steer(threads * settings_.socketsPerAddress);
+        const int error = leader->steer(threads * settings_.socketsPerAddress, steeringKey_);
         if (error == 0) continue;
         // Every thread takes queries, as the kernel's hash spreads them.
         steering_ = false;
         load_.reset();
-        for (const auto& other : groupLeaders_) other->steer(0);
+        for (const auto& other : groupLeaders_) other->steer(0, steeringKey_);
         SystemLog("com.veltrix.kiv.KIVDNSProxy", "host")
             .error(std::string("Every thread takes queries, also at a low rate: the kernel refused to steer "
                                "them (") +
@@ -372,7 +375,8 @@ void ProviderHost::steer(unsigned threads) {
 }
 
 void ProviderHost::offer(const Listening& listening, const asio::ip::udp::endpoint& local,
-                         const asio::ip::udp::endpoint& client, std::vector<Datagram> batch) {
+                         const asio::ip::udp::endpoint& client, std::vector<Datagram> batch,
+                         Clock::Duration now) {
     if (!running_.load(std::memory_order_acquire) && holdBatch(listening, local, client, batch)) return;
     if (!running_.load(std::memory_order_acquire)) {
         counters_.droppedNotRunning += batch.size();
@@ -382,7 +386,8 @@ void ProviderHost::offer(const Listening& listening, const asio::ip::udp::endpoi
     auto flow = HostUDPFlow::make(listening.listener, local, client, std::move(batch),
                                   IoLoop::of(*listening.io), gate_, listening.thread);
     std::optional<HostFlowRef> displaced;
-    if (!gate_->enter(*flow, displaced)) {
+    const auto entry = gate_->enter(*flow, now, displaced);
+    if (entry == FlowGate::Entry::refused) {
         counters_.droppedOverCap += datagrams;
         sayCapReached();
         return;
@@ -394,6 +399,9 @@ void ProviderHost::offer(const Listening& listening, const asio::ip::udp::endpoi
         sayCapReached();
         // On this loop (each loop has its own line): ended here and now.
         HostUDPFlow::endByHost(*displaced);
+    } else if (entry == FlowGate::Entry::borrowed) {
+        ++counters_.beyondCap;
+        sayCapReached();
     }
     if (taken) return;
     // A stop that came after the look at running_ above makes the provider refuse the
@@ -414,9 +422,14 @@ void ProviderHost::sayCapReached() {
     if (!capLog_.allowNow()) return;
     SystemLog("com.veltrix.kiv.KIVDNSProxy", "host")
         .error("Live-flow cap of " + std::to_string(settings_.maxLiveFlows) +
-               " reached: the queries that waited longest are dropped for new ones (" +
-               std::to_string(counters_.endedAtCap.load() + counters_.droppedOverCap.load()) +
-               " so far; raise --max-flows)");
+               " reached: new queries are dropped, but for those that take the place of a query "
+               "unanswered for " +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(settings_.jostleTime).count()) +
+               " ms or of a client holding many (" + std::to_string(counters_.droppedOverCap.load()) +
+               " dropped and " +
+               std::to_string(counters_.endedAtCap.load() + gate_->endedForOtherLoops.load()) +
+               " ended so far; raise --max-flows)");
 }
 
 void ProviderHost::startProxy(StartOptions options, std::function<void(std::optional<std::string>)> done,
@@ -549,7 +562,8 @@ void ProviderHost::endHold(bool serve) {
         }
         const auto queue = batch.listening.queue;
         asio::post(queue, [this, batch = std::move(batch)]() mutable {
-            offer(batch.listening, batch.local, batch.client, std::move(batch.datagrams));
+            offer(batch.listening, batch.local, batch.client, std::move(batch.datagrams),
+                  clock_->monotonic());
         });
     }
     // Read on their own threads, after the batches read before them. Without a

@@ -4,8 +4,9 @@
 // sockets per address), turns what one client sent to one local address in one
 // receive into a flow (at most `maxDatagramsPerFlow` datagrams) and offers it to
 // the provider while the proxy runs; refused flows and datagrams too short for a DNS
-// header are dropped and counted, and at the cap of live flows the flow that has
-// waited longest on the admitting thread is ended to make room (FlowGate).
+// header are dropped and counted, and at the cap of live flows a newcomer takes the
+// place of a flow whose answer is unlikely or of a client holding far more, or is
+// itself dropped (platform/ne/FlowGate.hpp).
 // Starting and stopping the proxy run one at a time on the host's control queue.
 //
 // Threads: give the host one io_context per thread, each run by exactly one thread
@@ -14,7 +15,8 @@
 // only the thread whose socket it reached (sockets read from every thread would
 // wake them all for each datagram, to find it taken). Threads join in only under
 // load (ThreadsUnderLoad): the sharing sockets of an address get the queries of the
-// active threads alone, spread by DNS id and client port, so that at a low rate one thread
+// active threads alone, spread by a hash of DNS id and client port under a key drawn
+// at start (no client can choose the thread), so that at a low rate one thread
 // takes them all and serves several per wake-up instead of every thread waking for
 // one each. Every socket stays open and read, so a datagram that reaches an
 // inactive thread's socket while the count changes is still served. A flow's
@@ -70,9 +72,12 @@ struct ProviderHostSettings {
     std::vector<std::string> listenAddresses{"127.0.0.1", "::1"};
     std::uint16_t port = 53;         // 0 picks a free port (the same for every socket of an address)
     unsigned socketsPerAddress = 1;  // on each io_context
-    // At the cap, the flow that has waited longest is ended for a new one. Shared out
-    // among the io_contexts (each gets one place at least unless it is 0).
+    // Queries in flight at once, on every io_context together (FlowGate).
     std::size_t maxLiveFlows = 4096;
+    // At the cap, how long a flow waits before a newcomer may take its place: well under
+    // the reply deadline (a stub resolver gives up after about 5 s), well over a
+    // resolver's round trip.
+    std::chrono::nanoseconds jostleTime = std::chrono::seconds(1);
     // A datagram shorter than this (a DNS header) is dropped: no flow is made for it.
     std::size_t minDatagramSize = 12;
     std::size_t maxDatagramsPerFlow = 16;
@@ -154,7 +159,8 @@ struct ProviderHostCounters {
     std::atomic<std::uint64_t> droppedOverCap{0};
     std::atomic<std::uint64_t> droppedTruncated{0};
     std::atomic<std::uint64_t> droppedShort{0};  // shorter than minDatagramSize
-    std::atomic<std::uint64_t> endedAtCap{0};    // waited longest when the cap was reached
+    std::atomic<std::uint64_t> endedAtCap{0};    // gave its place up to a newcomer at the cap
+    std::atomic<std::uint64_t> beyondCap{0};     // admitted while another loop gives a place up
 };
 
 class ProviderHost {
@@ -206,6 +212,10 @@ public:
     void shutdownOnSignals(std::function<void()> done, std::function<void()> endFlows = {});
 
     std::size_t liveFlows() const { return gate_->live.load(); }
+    // The places io_context `index`'s flows hold (exact on its thread).
+    std::size_t liveFlowsOn(std::size_t index) const { return gate_->heldOn(index); }
+    // Flows ended on their loop for another loop's newcomer admitted beyond the cap.
+    std::uint64_t endedForOtherLoops() const { return gate_->endedForOtherLoops.load(); }
     const ProviderHostCounters& counters() const { return counters_; }
 
 private:
@@ -229,7 +239,7 @@ private:
     };
     // The CPU time the host's threads have used (those that have taken a query).
     Clock::Duration threadsCpu() const;
-    void noteLoad(std::size_t thread, std::uint64_t datagrams);
+    void noteLoad(std::size_t thread, std::uint64_t datagrams, Clock::Duration now);
     void decideThreads(Clock::Duration now);
     void steer(unsigned threads);  // loadMutex_ held
     void receiveOn(const Listening& listening);
@@ -237,8 +247,9 @@ private:
     void serveReadable(const Listening& listening);
     // True when it stopped reading because a grace period began.
     bool onReadable(const Listening& listening);
+    // `now`: the process clock's monotonic time at which the batch was read.
     void offer(const Listening& listening, const asio::ip::udp::endpoint& local,
-               const asio::ip::udp::endpoint& client, std::vector<Datagram> batch);
+               const asio::ip::udp::endpoint& client, std::vector<Datagram> batch, Clock::Duration now);
     // Calls `done` once no flow is live and every listener's receive has ended, or
     // when `timeout` has passed (control queue). No wake-up in between: the last
     // flow's end and each listener's end tell the control queue to look.
@@ -297,6 +308,7 @@ private:
     std::uint64_t seenDatagrams_ = 0;                         // loadMutex_
     Clock::Duration seenCpu_{0};                              // loadMutex_
     std::vector<std::shared_ptr<UDPListener>> groupLeaders_;  // one socket per address
+    const SteeringKey steeringKey_ = SteeringKey::draw();
     // The grace period. held_ is set before running_ falls and cleared after it rises,
     // so a receive that finds the proxy stopped while held_ is set waits for the
     // start instead of being dropped.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <system_error>
 
 #include "platform/FileDescriptor.hpp"
@@ -85,7 +86,12 @@ UDPListener::UDPListener(asio::io_context& io, const asio::ip::udp::endpoint& ad
 
 std::pair<std::size_t, std::size_t> UDPListener::spareRingSends() { return RingUdpIo::spareClientSends(); }
 
-int UDPListener::steer(unsigned sockets) {
+SteeringKey SteeringKey::draw() {
+    std::random_device device;
+    return SteeringKey{device(), device() | 1u};
+}
+
+int UDPListener::steer(unsigned sockets, SteeringKey key) {
     const int fd = port_->descriptor();
     if (sockets == 0) {
         const int unused = 0;
@@ -93,19 +99,25 @@ int UDPListener::steer(unsigned sockets) {
         return errno == ENOENT ? 0 : errno;
     }
     // The kernel runs a group's program on the UDP payload and takes the member with
-    // the index it returns: here the query's id plus the client's port (read back
-    // from the UDP header, behind an IPv4 header without options or an IPv6 header
-    // without extensions; any other two bytes would do as well), so that clients
-    // that all use one id still spread, and one client with many queries in flight
-    // too. A load beyond a short datagram's end ends the program with 0 (the first
-    // member); an index past the group's last member (should the group be smaller
-    // than asked) falls back to the kernel's hash, so no datagram is lost.
+    // the index it returns: here a hash of the query's id and the client's port (read
+    // back from the UDP header, behind an IPv4 header without options or an IPv6 header
+    // without extensions; any other two bytes would do as well), so that clients that
+    // all use one id still spread, and one client with many queries in flight too. The
+    // hash multiplies the two, masked, by the key's odd multiplier and keeps the high
+    // half, in which every bit of both has a say: the member follows from no bits a
+    // client could hold still. A load beyond a short datagram's end ends the program
+    // with 0 (the first member); an index past the group's last member (should the group
+    // be smaller than asked) falls back to the kernel's hash, so no datagram is lost.
     const std::uint32_t sourcePort = SKF_NET_OFF + (bound_.address().is_v4() ? 20 : 40);
-    std::array<sock_filter, 6> code{{
+    std::array<sock_filter, 10> code{{
         BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),
+        BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 16),
         BPF_STMT(BPF_MISC | BPF_TAX, 0),
         BPF_STMT(BPF_LD | BPF_H | BPF_ABS, sourcePort),
-        BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),
+        BPF_STMT(BPF_ALU | BPF_OR | BPF_X, 0),
+        BPF_STMT(BPF_ALU | BPF_XOR | BPF_K, key.mask),
+        BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, key.multiplier | 1u),
+        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
         BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, sockets),
         BPF_STMT(BPF_RET | BPF_A, 0),
     }};

@@ -37,6 +37,15 @@
 
 namespace platform::ne {
 
+// The key of the hash that spreads queries over a group's sockets, drawn at start: a
+// client that cannot know it cannot choose the socket, and so the thread, its queries
+// reach (to crowd one thread while the others idle).
+struct SteeringKey {
+    std::uint32_t mask = 0;
+    std::uint32_t multiplier = 1;  // odd
+    static SteeringKey draw();
+};
+
 class UDPListener {
 public:
     using Received = UdpReceived;
@@ -69,13 +78,13 @@ public:
     void cancel(std::function<void()> ended = {}) { port_->cancel(std::move(ended)); }
 
     // Sends the datagrams that reach this listener's SO_REUSEPORT group to its first
-    // `sockets` members (in the order they were bound), spread by each query's DNS id
-    // and client port, so that the threads behind the other members are not woken.
-    // Datagrams too short to carry an id go to the first member. Set on any member,
-    // it holds for the whole group; a count of 0 hands the choice back to the
-    // kernel's hash of the addresses. Returns 0 or the errno of the failure (the
-    // group keeps what it had).
-    int steer(unsigned sockets);
+    // `sockets` members (in the order they were bound), spread by a hash of each
+    // query's DNS id and client port under `key`, so that the threads behind the other
+    // members are not woken. Datagrams too short to carry an id go to the first member.
+    // Set on any member, it holds for the whole group; a count of 0 hands the choice
+    // back to the kernel's hash of the addresses. Returns 0 or the errno of the failure
+    // (the group keeps what it had).
+    int steer(unsigned sockets, SteeringKey key);
 
     // Sends datagram i to destinations[i] from `from`; returns 0 or the first errno
     // (on the ring: 0 once handed to it).

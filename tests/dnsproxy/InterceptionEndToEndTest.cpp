@@ -703,31 +703,43 @@ enum class Hostile { none, oneByte, unanswered };
 
 class HostileFlood {
 public:
-    static constexpr int kPorts = 300;
+    static constexpr int kPorts = 300;  // unless told
     static constexpr int kPerSecond = 4000;
     // Unanswered queries sent that `upstream` has not yet seen forwarded, at most. A flood
     // the daemon cannot read as fast as it comes fills the listener's queue, and the kernel
     // then drops the other clients' queries as much as the flood's, which no proxy can help:
     // the flood is held to what the daemon takes in, however slow its build or the machine.
+    // At the cap the daemon drops what nothing makes room for, which the server never
+    // sees: what has waited a second unforwarded counts as read.
     static constexpr std::size_t kWindow = 256;
+    static constexpr auto kWrittenOff = std::chrono::seconds(1);
 
     // Sends for `length`; an unanswered flood, given the server its queries are sent on to,
     // ends as soon as that server has seen `enough` of them, with `length` as a limit.
     HostileFlood(Hostile kind, std::chrono::milliseconds length,
-                 const fakes::LoopbackSocket* upstream = nullptr, std::size_t enough = 0)
-        : thread_([this, kind, length, upstream, enough] {
+                 const fakes::LoopbackSocket* upstream = nullptr, std::size_t enough = 0, int ports = kPorts)
+        : thread_([this, kind, length, upstream, enough, ports] {
               std::vector<std::unique_ptr<fakes::LoopbackSocket>> sockets;
-              for (int i = 0; i < kPorts; ++i) sockets.push_back(std::make_unique<fakes::LoopbackSocket>());
+              for (int i = 0; i < ports; ++i) sockets.push_back(std::make_unique<fakes::LoopbackSocket>());
               constexpr auto kTick = std::chrono::milliseconds(5);
               constexpr std::size_t kPerTick = kPerSecond / 200;
               const auto start = std::chrono::steady_clock::now();
               auto next = start;
+              auto progress = start;  // when the server last saw one more, or the window last opened
+              std::size_t writtenOff = 0;
               for (std::uint16_t id = 0; !stop_ && std::chrono::steady_clock::now() - start < length;) {
                   std::size_t room = kPerTick;
                   if (upstream) {
-                      forwarded_ += upstream->drain();
+                      const auto seen = upstream->drain();
+                      forwarded_ += seen;
                       if (forwarded_ >= enough) break;
-                      room = std::min(room, kWindow - std::min(kWindow, sent_ - forwarded_));
+                      const auto now = std::chrono::steady_clock::now();
+                      if (seen > 0) progress = now;
+                      if (now - progress >= kWrittenOff) {
+                          writtenOff = sent_ - forwarded_;
+                          progress = now;
+                      }
+                      room = std::min(room, kWindow - std::min(kWindow, sent_ - forwarded_ - writtenOff));
                   }
                   for (std::size_t i = 0; i < room; ++i, ++id) {
                       const auto& socket = *sockets[id % sockets.size()];
@@ -775,8 +787,10 @@ struct LoadCase {
     bool reenable;         // re-enabled at once; else only after the grace period has passed
     int runs;
     Hostile hostile = Hostile::none;
-    bool epoll = false;     // the daemon on its epoll path
-    int changeEveryMs = 0;  // a new configuration this often under a flood, instead
+    bool epoll = false;      // the daemon on its epoll path
+    int changeEveryMs = 0;   // a new configuration this often under a flood, instead
+    std::size_t cap = 4096;  // --max-flows under a hostile flood
+    int floodPorts = HostileFlood::kPorts;
 };
 
 class InterceptionUnderLoad : public ::testing::TestWithParam<LoadCase> {};
@@ -847,7 +861,7 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
             // The never-answered names go to a server that takes them and never answers;
             // their flows end only when newer ones take their place, and the flood goes on
             // until the cap has been filled and every place in it taken over twice.
-            constexpr std::size_t kCap = 4096;
+            const std::size_t kCap = c.cap;
             const fakes::LoopbackSocket silent("127.0.0.5", 53);
             silent.setReceiveBuffer(1 << 20);
             auto vendor = Intercepting::vendorData();
@@ -863,7 +877,7 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
             {
                 const bool unanswerable = c.hostile == Hostile::unanswered;
                 HostileFlood flood(c.hostile, unanswerable ? 30s : 3s, unanswerable ? &silent : nullptr,
-                                   3 * kCap);
+                                   3 * kCap, c.floodPorts);
                 SteadyClient client("127.0.0.4");
                 flood.join();
                 const auto [asked, unanswered] = client.stop(2s);
@@ -872,7 +886,8 @@ TEST_P(InterceptionUnderLoad, EveryAdmittedQueryIsAnsweredAndSIGTERMEndsItInTime
                     << unanswered.size() << " of " << asked.size() << " unanswered" << test.errors();
                 if (unanswerable) {
                     EXPECT_GE(flood.forwarded(), 3 * kCap);
-                    EXPECT_NE(test.errors().find("Live-flow cap of 4096 reached"), std::string::npos)
+                    EXPECT_NE(test.errors().find("Live-flow cap of " + std::to_string(kCap) + " reached"),
+                              std::string::npos)
                         << test.errors();
                 }
             }
@@ -1009,6 +1024,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LoadCase{"FloodThenSIGTERM", "2", "0.3", 0, true, 10},
                       LoadCase{"Grace300", "2", "0.6", 300, true, 1},
                       LoadCase{"Grace1000", "2", "0.6", 1000, true, 1},
+                      // At an everyday rate one of eight threads takes every query, and
+                      // may hold every place of the cap while the answers take their time.
+                      LoadCase{"Grace1000EightThreads", "8", "0.6", 1000, true, 1},
                       // One thread, one ring, the listener parked all through the grace
                       // period: more replies than the ring has buffers still come back.
                       LoadCase{"ParkedListenerOneThread", "1", "0.6", 300, false, 1},
@@ -1018,6 +1036,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"OneByteFloodEpoll", "2", "0", 0, true, 1, Hostile::oneByte, true},
                       LoadCase{"UnansweredFlood", "2", "0", 0, true, 1, Hostile::unanswered},
                       LoadCase{"UnansweredFloodEpoll", "2", "0", 0, true, 1, Hostile::unanswered, true},
+                      // The other client's answers take 300 ms: its queries keep their places
+                      // while the flood's 64 ports, each holding many, give theirs up.
+                      LoadCase{"UnansweredFloodSlowAnswersEightThreads", "8", "0.3", 0, true, 1,
+                               Hostile::unanswered, false, 0, 1024, 64},
                       // A new configuration every 60 ms under a flood.
                       LoadCase{"ChangesUnderAFloodOneThread", "1", "0", 0, true, 3, Hostile::none, false, 60},
                       LoadCase{"ChangesUnderAFloodTwoThreads", "2", "0", 0, true, 3, Hostile::none, false,

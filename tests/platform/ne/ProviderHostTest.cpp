@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -194,68 +195,93 @@ TEST_F(ProviderHostTest, DropsWhatNobodyTakes) {
     EXPECT_FALSE(client.receive(50));
 }
 
-// At the cap the flow that has waited longest makes room for the new one: it is ended
-// (its provider told, its writes refused), never the newcomer; a flow that ended on
-// its own has left the line.
+// At the cap a newcomer is refused until the flow that has waited longest has waited the
+// jostle time; that flow then makes room for it: it is ended (its provider told, its writes
+// refused), never the newcomer; a flow that ended on its own has left the line.
 TEST_F(ProviderHostTest, AtTheCapTheFlowThatWaitedLongestMakesRoom) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    platform::setProcessClock(clock);
     auto settings = tokenSettings();
     settings.maxLiveFlows = 2;
     start(settings);
     std::vector<std::unique_ptr<fakes::LoopbackSocket>> clients;
     std::vector<int> ended;
+    std::size_t offered = 0;
     const auto ask = [&](std::uint8_t token) {
         clients.push_back(std::make_unique<fakes::LoopbackSocket>());
         clients.back()->sendTo("127.0.0.1", port, Datagram{token});
-        ASSERT_TRUE(flowsOffered(clients.size()));
+        ASSERT_TRUE(flowsOffered(++offered));
         auto flow = provider->flows.back();
         flow->whenEndedByHost([&ended, token] { ended.push_back(token); });
         openAndRead(flow);
     };
     ask(1);
     ask(2);
+    fakes::LoopbackSocket early;
+    early.sendTo("127.0.0.1", port, Datagram{9});
+    ASSERT_TRUE(fakes::runUntil(io, [&] { return host->counters().droppedOverCap.load() == 1; }));
+    clock->advance(settings.jostleTime);
     ask(3);  // 1 waited longest
     EXPECT_EQ(ended, std::vector<int>{1});
     closeFlow(provider->flows.at(1));  // 2 is answered
     ASSERT_TRUE(fakes::runUntil(io, [&] { return host->liveFlows() == 1; }));
     ask(4);  // a free place
+    clock->advance(settings.jostleTime);
     ask(5);  // 3 waited longest now
     EXPECT_EQ(ended, (std::vector<int>{1, 3}));
     EXPECT_EQ(host->liveFlows(), 2u);
     EXPECT_EQ(host->counters().endedAtCap.load(), 2u);
-    EXPECT_EQ(host->counters().droppedOverCap.load(), 0u);
+    EXPECT_EQ(host->counters().droppedOverCap.load(), 1u);
     bool refused = false;
     provider->flows.at(0)->writeDatagrams({{1}}, {provider->remotes.at(0)},
                                           [&](std::optional<FlowError> e) { refused = bool(e); });
     ASSERT_TRUE(fakes::runUntil(io, [&] { return refused; }));
     EXPECT_FALSE(clients.at(0)->receive(0));
+    EXPECT_FALSE(early.receive(0));
     for (std::size_t i = 3; i < 5; ++i) closeFlow(provider->flows.at(i));
     ASSERT_TRUE(fakes::runUntil(io, [&] { return host->liveFlows() == 0; }));
+    host.reset();
+    platform::setProcessClock(nullptr);
 }
 
-// Each io loop admits up to its share of the cap, and at its share ends its own flow
-// that waited longest, on its own loop; every loop admits one flow at least whatever
-// the cap, but 0 admits none. A shutdown's drain ends with the last flow of the last
-// loop. Many clients, so that the kernel's hash gives each loop's socket several.
+// One cap for every loop; at it a newcomer takes the place of a flow that has waited the
+// jostle time, or of the heaviest client's oldest flow when that client holds four or more
+// and two more than the newcomer's; a loop with nothing to give asks another, admitting
+// its newcomer beyond the cap meanwhile; else the newcomer is refused. Scripted: each step
+// moves the process clock on, sends one query from a client that the kernel's hash gives
+// to one loop, turns that loop and then the others.
+struct CapStep {
+    std::size_t loop;
+    int client;       // a client of that loop, by number
+    int advanceMs;    // the clock moves on this much before the query
+    const char* got;  // "admitted", "refused" or "beyond" (admitted beyond the cap)
+    int ends = -1;    // the step whose flow gave its place up
+};
+
 struct CapCase {
     const char* name;
     std::size_t cap;
-    std::vector<std::size_t> shares;  // one per io loop
+    std::size_t loops;
+    std::vector<CapStep> steps;
     friend void PrintTo(const CapCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class ProviderHostCap : public ProviderHostTest, public ::testing::WithParamInterface<CapCase> {
 protected:
+    void SetUp() override { platform::setProcessClock(clock); }
     void TearDown() override {
         host.reset();
         provider->flows.clear();  // before the loops they were made on
+        platform::setProcessClock(nullptr);
     }
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     std::vector<std::unique_ptr<asio::io_context>> loops;
 };
 
-TEST_P(ProviderHostCap, EachLoopKeepsItsShareAndEndsItsOwnOldestFlow) {
+TEST_P(ProviderHostCap, ANewcomerTakesOnlyAPlaceWhoseAnswerIsUnlikelyOrHeldByAHeavierClient) {
     const auto& row = GetParam();
     std::vector<asio::io_context*> ios;
-    for (std::size_t i = 0; i < row.shares.size(); ++i) {
+    for (std::size_t i = 0; i < row.loops; ++i) {
         loops.push_back(std::make_unique<asio::io_context>());
         ios.push_back(loops.back().get());
     }
@@ -270,69 +296,155 @@ TEST_P(ProviderHostCap, EachLoopKeepsItsShareAndEndsItsOwnOldestFlow) {
     port = host->listeningEndpoints().front().port();
     host->startProxy(nlohmann::json::object());
     ASSERT_TRUE(fakes::runUntil(control, [&] { return host->proxyRunning(); }));
-    // Per loop: the flows offered there in order, and those ended at the cap there.
-    std::vector<std::vector<std::size_t>> offered(ios.size()), ended(ios.size());
-    std::size_t current = 0;  // the loop being run
+    const auto turnAll = [&] {
+        for (int round = 0; round < 2; ++round)
+            for (auto* io : ios) fakes::drain(*io);
+    };
+    const auto loopOf = [&](const std::shared_ptr<platform::ne::NEAppProxyUDPFlow>& flow) {
+        for (std::size_t i = 0; i < ios.size(); ++i)
+            if (flow->queue() == asio::any_io_executor(platform::ne::IoLoop::of(*ios[i]).queue())) return i;
+        return ios.size();
+    };
+
+    // Which loop the kernel's hash gives each client: learnt from one query each, whose
+    // flows then end (a cap of 0 admits none, and its clients stay on loop 0's list).
+    std::vector<fakes::LoopbackSocket> clients(48);
+    std::vector<std::vector<fakes::LoopbackSocket*>> of(row.loops);
+    if (row.cap == 0) {
+        for (auto& client : clients) of[0].push_back(&client);
+    } else {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            clients[i].sendTo("127.0.0.1", port, Datagram{0});
+            ASSERT_TRUE(fakes::runUntil(control, [&] {
+                turnAll();
+                return provider->flows.size() == i + 1;
+            }));
+            of.at(loopOf(provider->flows.back())).push_back(&clients[i]);
+            closeFlow(provider->flows.back());
+            turnAll();
+        }
+        ASSERT_EQ(host->liveFlows(), 0u);
+    }
+    for (const auto& s : row.steps)
+        ASSERT_GE(of[s.loop].size(), 6u) << "the kernel's hash left a loop too few";
+
+    const std::size_t first = provider->flows.size();
+    std::map<std::size_t, std::size_t> stepOf;  // flow index -> step
+    std::vector<int> ended;                     // steps whose flows were ended, in order
+    std::size_t step = 0;
     provider->whileOffered = [&] {
         const std::size_t index = provider->flows.size() - 1;
-        offered[current].push_back(index);
-        provider->flows.back()->whenEndedByHost([&, index, loop = current] {
-            if (platform::ne::IoLoop::of(*ios[loop]).runningHere()) ended[loop].push_back(index);
-        });
+        stepOf[index] = step;
+        provider->flows.back()->whenEndedByHost(
+            [&ended, at = static_cast<int>(step)] { ended.push_back(at); });
     };
-    constexpr std::size_t kClients = 64;
-    std::vector<fakes::LoopbackSocket> clients(kClients);
-    for (auto& client : clients) client.sendTo("127.0.0.1", port, Datagram{7});
     std::size_t admitted = 0;
-    for (current = 0; current < ios.size(); ++current) {
-        // Loopback queued every datagram before sendTo returned: the loop reads its share.
-        const auto before = host->counters().received.load();
-        ASSERT_TRUE(
-            fakes::runUntil(*ios[current], [&] { return host->counters().received.load() > before; }));
-        fakes::drain(*ios[current]);
-        fakes::drain(*ios[current]);
-        const auto& mine = offered[current];
-        SCOPED_TRACE("loop " + std::to_string(current));
-        if (row.cap == 0) {
-            EXPECT_TRUE(mine.empty());
-            continue;
+    for (step = 0; step < row.steps.size(); ++step) {
+        const auto& s = row.steps[step];
+        SCOPED_TRACE("step " + std::to_string(step));
+        clock->advance(std::chrono::milliseconds(s.advanceMs));
+        const auto received = host->counters().received.load();
+        const auto offered = provider->flows.size();
+        const auto beyond = host->counters().beyondCap.load();
+        const auto endedBefore = ended.size();
+        of.at(s.loop).at(s.client)->sendTo("127.0.0.1", port, Datagram{static_cast<std::uint8_t>(step)});
+        ASSERT_TRUE(fakes::runUntil(control, [&] {
+            for (auto* io : ios) fakes::drain(*io);
+            return host->counters().received.load() > received;
+        }));
+        turnAll();
+        const std::string got = provider->flows.size() == offered            ? "refused"
+                                : host->counters().beyondCap.load() > beyond ? "beyond"
+                                                                             : "admitted";
+        EXPECT_EQ(got, s.got);
+        if (got != "refused") {
+            ++admitted;
+            EXPECT_EQ(loopOf(provider->flows.back()), s.loop);
         }
-        ASSERT_GT(mine.size(), row.shares[current]) << "the kernel's hash left a loop too few clients";
-        // The oldest flows of this loop made room, in the order they came.
-        const std::vector<std::size_t> oldest(mine.begin(), mine.end() - row.shares[current]);
-        EXPECT_EQ(ended[current], oldest);
-        admitted += row.shares[current];
+        EXPECT_EQ(ended.size() - endedBefore, s.ends < 0 ? 0u : 1u);
+        if (s.ends >= 0 && ended.size() > endedBefore) {
+            EXPECT_EQ(ended.back(), s.ends);
+        }
+        if (s.ends >= 0) --admitted;
         EXPECT_EQ(host->liveFlows(), admitted);
+        EXPECT_LE(host->liveFlows(), row.cap);
     }
-    EXPECT_EQ(host->counters().received.load(), kClients);
-    EXPECT_EQ(host->counters().droppedOverCap.load(), row.cap == 0 ? kClients : 0u);
-    EXPECT_EQ(host->counters().endedAtCap.load(), row.cap == 0 ? 0u : kClients - admitted);
+    EXPECT_EQ(
+        host->counters().droppedOverCap.load(),
+        static_cast<std::size_t>(std::count_if(row.steps.begin(), row.steps.end(), [](const CapStep& s) {
+            return std::string(s.got) == "refused";
+        })));
 
     // The drain waits for the last flow of every loop, and ends with the last one.
     bool done = false;
     host->shutdown([&] { done = true; });
     fakes::drain(control);
-    for (auto* io : ios) fakes::drain(*io);  // each listener's receive ends there
+    turnAll();
     fakes::drain(control);
-    for (current = 0; current < ios.size(); ++current) {
-        EXPECT_EQ(done, admitted == 0);
-        const auto& mine = offered[current];
-        for (auto it = mine.end() - std::min(mine.size(), row.shares[current]); it != mine.end(); ++it)
-            closeFlow(provider->flows.at(*it));
-        fakes::drain(*ios[current]);
+    EXPECT_EQ(done, admitted == 0);
+    for (std::size_t i = first; i < provider->flows.size(); ++i) {
+        if (std::find(ended.begin(), ended.end(), static_cast<int>(stepOf[i])) == ended.end())
+            closeFlow(provider->flows[i]);
+        turnAll();
         fakes::drain(control);
     }
     EXPECT_EQ(host->liveFlows(), 0u);
     ASSERT_TRUE(fakes::runUntil(control, [&] { return done; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ProviderHostCap,
-                         ::testing::Values(CapCase{"OneLoopKeepsTheWholeCap", 3, {3}},
-                                           CapCase{"TwoLoopsSplitItEvenly", 2, {1, 1}},
-                                           CapCase{"TheFirstLoopsTakeTheRemainder", 4, {2, 1, 1}},
-                                           CapCase{"BelowTheLoopCountEachLoopStillAdmits", 2, {1, 1, 1}},
-                                           CapCase{"ZeroAdmitsNothing", 0, {0, 0}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ProviderHostCap,
+    ::testing::Values(
+        // The loop that takes every query holds every place; the newcomer is refused.
+        CapCase{"OneLoopMayHoldTheWholeCap",
+                4,
+                2,
+                {{0, 0, 0, "admitted"},
+                 {0, 1, 0, "admitted"},
+                 {0, 2, 0, "admitted"},
+                 {0, 3, 0, "admitted"},
+                 {0, 4, 0, "refused"}}},
+        // A flow is traded only once it has waited the jostle time: the oldest first.
+        CapCase{"AYoungFlowKeepsItsPlaceAnOldOneGivesItUp",
+                2,
+                1,
+                {{0, 0, 0, "admitted"},
+                 {0, 1, 500, "admitted"},
+                 {0, 2, 499, "refused"},
+                 {0, 2, 1, "admitted", 0},
+                 {0, 3, 0, "refused"},
+                 {0, 3, 500, "admitted", 1}}},
+        // A stub's flow stays beside a client holding five; that client gives its oldest
+        // up to newcomers until it holds no more than they do and two.
+        CapCase{"TheHeaviestClientGivesWayToTheLightOnes",
+                6,
+                1,
+                {{0, 0, 0, "admitted"},
+                 {0, 1, 0, "admitted"},
+                 {0, 1, 0, "admitted"},
+                 {0, 1, 0, "admitted"},
+                 {0, 1, 0, "admitted"},
+                 {0, 1, 0, "admitted"},
+                 {0, 2, 0, "admitted", 1},
+                 {0, 1, 0, "refused"},
+                 {0, 3, 0, "admitted", 2},
+                 {0, 4, 0, "refused"}}},
+        // A loop with nothing to give up admits its newcomer beyond the cap, and the
+        // loop holding the heavy client's flows ends that client's oldest; later a flow
+        // that waited on the loop itself goes first, and then one that waited on the other.
+        CapCase{"ALoopWithNothingToGiveAsksAnother",
+                4,
+                2,
+                {{0, 0, 0, "admitted"},
+                 {0, 0, 0, "admitted"},
+                 {0, 0, 0, "admitted"},
+                 {0, 0, 0, "admitted"},
+                 {1, 0, 0, "beyond", 0},
+                 {1, 1, 0, "refused"},
+                 {1, 1, 1000, "admitted", 4},
+                 {1, 2, 0, "beyond", 1}}},
+        CapCase{"ZeroAdmitsNothing", 0, 2, {{0, 0, 0, "refused"}, {0, 1, 1000, "refused"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What cannot be a DNS message (shorter than its 12-byte header) makes no flow.
 TEST_F(ProviderHostTest, DatagramsShorterThanADNSHeaderMakeNoFlow) {

@@ -153,13 +153,14 @@ protected:
     void TearDown() override { platform::setProcessClock(nullptr); }
 
     // Sends `count` queries to each address, each from a client of its own (a flow
-    // each), whose ids and ports add up to 0..count-1; returns once all are offered.
-    void sendQueries(int count) {
+    // each), whose ids and ports add up to 0, stride, ... (count of them); returns once
+    // all are offered.
+    void sendQueries(int count, int stride = 1) {
         for (const auto& address : {std::string("127.0.0.1"), std::string("::1")}) {
             const auto port = endpoint(address).port();
             for (int k = 0; k < count; ++k) {
                 auto& client = clients.emplace_back(std::make_unique<fakes::LoopbackSocket>(address));
-                const auto id = static_cast<std::uint16_t>(k - client->port());
+                const auto id = static_cast<std::uint16_t>(k * stride - client->port());
                 client->sendTo(address, port,
                                {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 1, 0, 0, 1,
                                 0, 0, 0, 0, 0, 0});
@@ -215,12 +216,16 @@ TEST_F(ThreadsUnderLoadHost, OneActiveThreadTakesEveryQueryAndAllSpreadUnderLoad
     EXPECT_EQ(flowsPerThread(0), (std::array<int, 4>{kQueries, kQueries, 0, 0}));
 
     // The next wake-up after the window closes finds the first thread was busy.
+    // Queries whose ids and ports all add up to an even number, which a steering by their
+    // sum would send to one thread: the key drawn at start spreads them over both.
     clock->advance(ThreadsUnderLoad::kWindow);
     sendQueries(1);
     const std::size_t before = provider->flows.size();
-    sendQueries(kQueries);
-    EXPECT_EQ(flowsPerThread(before),
-              (std::array<int, 4>{kQueries / 2, kQueries / 2, kQueries / 2, kQueries / 2}));
+    sendQueries(kQueries, 2);
+    const auto spread = flowsPerThread(before);
+    EXPECT_EQ(spread[0] + spread[2], kQueries);
+    EXPECT_EQ(spread[1] + spread[3], kQueries);
+    for (const int taken : spread) EXPECT_GT(taken, 0) << "a thread took none of an address's queries";
     EXPECT_EQ(host->counters().received.load(), 2u * (2 * kQueries + 1));
 
     {
