@@ -24,6 +24,12 @@ enum class State : unsigned char { none, alive, gone };
 
 thread_local constinit Lists lists{};
 thread_local constinit State state = State::none;
+struct Registered {
+    BlockPool::Release release;
+    void* context;
+};
+thread_local constinit std::array<Registered, BlockPool::kMaxReleases> releases{};
+thread_local constinit std::size_t releaseCount = 0;
 
 void freeAll() {
     for (auto& head : lists.heads) {
@@ -76,7 +82,18 @@ void BlockPool::deallocate(void* block, std::size_t bytes) noexcept {
     ++lists.counts[index];
 }
 
-void BlockPool::releaseFree() noexcept { freeAll(); }
+void BlockPool::releaseFree() noexcept {
+    // The spares first: what they free may be pooled blocks, which go with the rest.
+    for (std::size_t i = 0; i < releaseCount; ++i) releases[i].release(releases[i].context);
+    freeAll();
+}
+
+void BlockPool::onRelease(Release release, void* context) noexcept {
+    for (std::size_t i = 0; i < releaseCount; ++i) {
+        if (releases[i].release == release && releases[i].context == context) return;
+    }
+    if (releaseCount < releases.size()) releases[releaseCount++] = Registered{release, context};
+}
 
 std::size_t BlockPool::freeBlocks(std::size_t bytes) {
     if (bytes == 0 || bytes > kMaxBlock) return 0;

@@ -22,9 +22,15 @@ public:
 
     static void* allocate(std::size_t bytes);
     static void deallocate(void* block, std::size_t bytes) noexcept;
-    // Frees the blocks this thread keeps: its burst is over, the next query may
-    // well ask the heap again.
+    // Frees the blocks this thread keeps, and what else it keeps for the next query
+    // (onRelease): its burst is over, the next query may well ask the heap again.
     static void releaseFree() noexcept;
+    // Work that frees what a kind of per-thread spares keeps (recycled containers,
+    // spare records): release(context), run by this thread's releaseFree. The same
+    // pair registered again is kept once; a thread keeps up to kMaxReleases of them.
+    using Release = void (*)(void* context) noexcept;
+    static constexpr std::size_t kMaxReleases = 32;
+    static void onRelease(Release release, void* context) noexcept;
     // Free blocks this thread keeps for blocks of `bytes` (tests).
     static std::size_t freeBlocks(std::size_t bytes);
 };

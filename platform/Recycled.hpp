@@ -2,20 +2,34 @@
 // Emptied containers kept per thread for their capacity: a query's datagram and
 // the lists that carry a batch are taken here and given back once sent, so that
 // the next query fills the same memory instead of asking the heap. Each thread
-// keeps at most MaxKept of a kind, and none larger than MaxCapacity elements (a
-// burst or one large reply does not stay pinned); what is not kept is freed as
-// usual. A container given back on another thread than the one that took it joins
-// that thread's spares.
+// keeps at most MaxKept of a kind, and none larger than MaxCapacity elements: by
+// default a byte buffer no larger than a classic DNS datagram (512 bytes, the room a
+// query's buffer is made with) and a list of no more than 64 entries (a batch's, with
+// room to spare). What a burst, a large reply or a hostile datagram made larger is
+// freed as usual, not pinned in every thread's spares for good; and once a burst is
+// over (BlockPool::releaseFree) the thread's spares go too. A container given back
+// on another thread than the one that took it joins that thread's spares.
 #include <cstddef>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "platform/BlockPool.hpp"
+
 namespace platform {
 
-template <typename Container, std::size_t MaxKept = 256, std::size_t MaxCapacity = 4096>
+inline constexpr std::size_t kKeptBufferBytes = 512;
+inline constexpr std::size_t kKeptListEntries = 64;
+
+template <typename Container>
+inline constexpr std::size_t kKeptCapacity = sizeof(typename Container::value_type) == 1 ? kKeptBufferBytes
+                                                                                         : kKeptListEntries;
+
+template <typename Container, std::size_t MaxKept = 256, std::size_t MaxCapacity = kKeptCapacity<Container>>
 class Recycled {
 public:
+    static constexpr std::size_t kMaxCapacity = MaxCapacity;
+
     // An empty container, with the capacity of one given back earlier when there is one.
     static Container take() {
         auto* spares = threadSpares();
@@ -24,13 +38,16 @@ public:
         spares->pop_back();
         return container;
     }
-    // Keeps `container`'s memory for a later take(); `container` is left empty.
+    // Keeps `container`'s memory for a later take(), or frees it now; either way
+    // `container` is left empty.
     static void give(Container&& container) {
-        if (container.capacity() == 0 || container.capacity() > MaxCapacity) return;
+        Container given = std::move(container);
+        container = Container();
+        if (given.capacity() == 0 || given.capacity() > MaxCapacity) return;
         auto* spares = threadSpares();
         if (!spares || spares->size() >= MaxKept) return;
-        container.clear();
-        spares->push_back(std::move(container));
+        given.clear();
+        spares->push_back(std::move(given));
     }
     // Spares this thread keeps (tests).
     static std::size_t kept() {
@@ -53,8 +70,15 @@ private:
     static std::vector<Container>* threadSpares() {
         if (!Spares::alive && sparesMade()) return nullptr;
         thread_local Spares spares;
-        sparesMade() = true;
+        if (!sparesMade()) {
+            sparesMade() = true;
+            // A burst's end (BlockPool::releaseFree) frees what the thread keeps.
+            BlockPool::onRelease(&releaseSpares, nullptr);
+        }
         return Spares::alive ? &spares.list : nullptr;
+    }
+    static void releaseSpares(void*) noexcept {
+        if (auto* spares = threadSpares()) spares->clear();
     }
     static bool& sparesMade() {
         thread_local bool made = false;

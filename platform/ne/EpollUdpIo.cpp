@@ -1,11 +1,15 @@
 #include "platform/ne/EpollUdpIo.hpp"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <asio/bind_allocator.hpp>
 #include <asio/bind_executor.hpp>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "platform/BlockPool.hpp"
@@ -18,6 +22,11 @@ namespace platform::ne {
 namespace {
 
 constexpr std::size_t kReceiveSlot = 65536;
+// What of a slot stays resident once its datagram has been read: the page a classic
+// DNS datagram fills. The pages a larger one filled go back to the system before the
+// slot is read into again, or a flood of large datagrams would leave every slot of
+// every thread resident for good.
+constexpr std::size_t kResidentSlotBytes = 4096;
 constexpr std::size_t kUpstreamBatch = 64;
 
 asio::ip::udp::endpoint endpointFrom(const sockaddr_storage& storage, socklen_t length) {
@@ -30,11 +39,16 @@ asio::ip::udp::endpoint endpointFrom(const sockaddr_storage& storage, socklen_t 
 
 // The receiving thread's slots, shared by every listener it reads (a thread runs one
 // receive at a time, and its caller is done with one batch before the next).
-// Allocated uncleared: a slot's pages become resident only once a datagram that
-// long has filled them.
+// Mapped, each slot on pages of its own: a slot's pages become resident only once a
+// datagram that long has filled them, and go back once it has been read.
 struct ReceiveArea {
+    struct Unmap {
+        std::size_t bytes;
+        void operator()(std::uint8_t* mapped) const { ::munmap(mapped, bytes); }
+    };
     std::size_t capacity = 0;
-    std::unique_ptr<std::uint8_t[]> buffers;
+    std::unique_ptr<std::uint8_t, Unmap> buffers{nullptr, Unmap{0}};
+    std::vector<std::uint32_t> filled;  // bytes the last receive wrote, by slot
     std::vector<std::uint8_t> control;
     std::vector<mmsghdr> messages;
     std::vector<iovec> vectors;
@@ -45,7 +59,12 @@ struct ReceiveArea {
 
     void reserve(std::size_t batch) {
         if (batch <= capacity) return;
-        buffers = std::make_unique_for_overwrite<std::uint8_t[]>(batch * kReceiveSlot);
+        void* area = ::mmap(nullptr, batch * kReceiveSlot, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (area == MAP_FAILED) throw std::bad_alloc();
+        buffers = std::unique_ptr<std::uint8_t, Unmap>(static_cast<std::uint8_t*>(area),
+                                                       Unmap{batch * kReceiveSlot});
+        filled.assign(batch, 0);
         control.assign(batch * kPacketInfoRoom, 0);
         messages.assign(batch, mmsghdr{});
         vectors.resize(batch);
@@ -59,6 +78,19 @@ struct ReceiveArea {
             header.msg_iovlen = 1;
         }
         capacity = batch;
+    }
+
+    // The pages beyond each slot's head that the last datagrams filled go back to the
+    // system: their bytes have been read (the caller is done with the last batch).
+    void trim() {
+        static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        for (std::size_t i = 0; i < capacity; ++i) {
+            if (filled[i] <= kResidentSlotBytes) continue;
+            const std::size_t from = (kResidentSlotBytes + page - 1) / page * page;
+            const std::size_t to = std::min((std::size_t{filled[i]} + page - 1) / page * page, kReceiveSlot);
+            if (to > from) ::madvise(slot(i) + from, to - from, MADV_DONTNEED);
+            filled[i] = 0;
+        }
     }
 };
 
@@ -89,6 +121,7 @@ public:
 
     std::vector<UdpReceived>& receive(std::size_t& truncated) override {
         auto& area = receiveArea(batchSize_);
+        area.trim();
         for (std::size_t i = 0; i < batchSize_; ++i) {
             // recvmmsg writes back the lengths; set them afresh for every call.
             auto& header = area.messages[i].msg_hdr;
@@ -105,6 +138,8 @@ public:
         auto& received = area.received;
         received.clear();
         for (int i = 0; i < got; ++i) {
+            area.filled[static_cast<std::size_t>(i)] =
+                static_cast<std::uint32_t>(std::min<std::size_t>(area.messages[i].msg_len, kReceiveSlot));
             auto& header = area.messages[i].msg_hdr;
             if (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
                 ++truncated;
@@ -210,6 +245,11 @@ std::unique_ptr<UdpListenPort> EpollUdpIo::listen(FileDescriptor fd, asio::ip::u
                                                   std::size_t batchSize) {
     return std::make_unique<EpollListenPort>(loop_, std::move(fd), protocol, bound, wantDestination,
                                              batchSize);
+}
+
+std::span<const std::uint8_t> EpollUdpIo::receiveSlots() {
+    auto& area = receiveArea(0);
+    return {area.buffers.get(), area.capacity * kReceiveSlot};
 }
 
 std::size_t EpollUdpIo::send(UpstreamPort& port, std::span<Datagram> datagrams, std::span<int> errors) {

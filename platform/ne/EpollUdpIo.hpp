@@ -24,6 +24,9 @@ public:
     void waitWritable(UpstreamPort& port) override;
     void end(UpstreamPort& port, bool connected, int family, std::uint32_t mark) override;
 
+    // The calling thread's receive slots (tests: what of them is resident).
+    static std::span<const std::uint8_t> receiveSlots();
+
 private:
     void armWait(UpstreamPort& port, asio::socket_base::wait_type type, bool UpstreamPort::*armed);
 

@@ -30,6 +30,11 @@ std::string uringErrorText(int error) { return std::strerror(error < 0 ? -error 
 
 asio::execution_context::id Ring::id;
 
+struct Ring::QuietTimer {
+    explicit QuietTimer(Ring& ring) : timer(ring.loop_, [&ring] { ring.quietCheck(); }) {}
+    IoLoop::Timer timer;
+};
+
 Ring::Ring(asio::execution_context& context)
     : asio::execution_context::service(context),
       // The thread's loop first, so that it outlives the ring: the ring's shutdown may
@@ -37,6 +42,7 @@ Ring::Ring(asio::execution_context& context)
       loop_(asio::use_service<IoLoop>(context)) {}
 
 Ring::~Ring() {
+    quiet_.reset();
     if (!ready_) return;
     if (bufferRing_) ::munmap(bufferRing_, bufferRingBytes_);
     io_uring_queue_exit(&ring_);
@@ -141,14 +147,22 @@ bool Ring::setUp(std::string& error) {
     if (const int result = io_uring_register_buf_ring(&ring_, &registration, 0); result < 0) {
         return fail("io_uring has no provided-buffer rings", result);
     }
-    // Uncleared: a buffer's pages become resident only once a datagram fills them.
-    buffers_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferCount * kBufferSize);
+    // Mapped, not allocated: a buffer's pages become resident only once a datagram
+    // fills them, and each buffer begins on a page.
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    bufferStride_ = (kBufferSize + page - 1) / page * page;
+    const std::size_t bufferBytes = kBufferCount * bufferStride_;
+    void* area = ::mmap(nullptr, bufferBytes, PROT_READ | PROT_WRITE,
+                        MAP_ANONYMOUS | MAP_PRIVATE | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) return fail("cannot map io_uring's provided buffers", errno);
+    buffers_ = std::unique_ptr<std::uint8_t, Unmap>(static_cast<std::uint8_t*>(area), Unmap{bufferBytes});
     io_uring_buf_ring_init(bufferRing_);
     // The lowest first: a quiet ring only ever touches the first few.
     spareBuffers_.reserve(kBufferCount);
     for (unsigned i = kBufferCount; i > 0; --i) spareBuffers_.push_back(static_cast<std::uint16_t>(i - 1));
     offer();
     if (!loop_.prepareWake()) return fail("cannot make the io loop's eventfd", errno);
+    quiet_ = std::make_unique<QuietTimer>(*this);
     ready_ = true;
     loop_.useRing(*this);
     return true;
@@ -292,6 +306,7 @@ void Ring::reap() {
             const unsigned id = (copy.flags >> IORING_CQE_BUFFER_SHIFT) % kBufferCount;
             filled_[id] = copy.res > 0 ? static_cast<std::uint32_t>(copy.res) : 0;
             touched_.set(id);
+            out_.set(id);
         }
         completeOne(copy);
     }
@@ -300,6 +315,26 @@ void Ring::reap() {
     // while their readers still hold them, and so is a wider offer the review set.
     offer();
     reaping_ = false;
+    // More buffers resident than a quiet ring needs: the burst's end gives them back.
+    if (taken > 0 && quiet_ && !quiet_->timer.armed() && widened() && !stopping_) {
+        takenAtQuietLook_ = takenTotal_;
+        quiet_->timer.at(IoLoop::Clock::now() + kQuietSpell);
+    }
+}
+
+bool Ring::widened() const { return offerLimit_ > kLeastOffered || touched_.count() > kLeastOffered + 1; }
+
+bool Ring::awaitingQuiet() const { return quiet_ && quiet_->timer.armed(); }
+
+void Ring::quietCheck() {
+    if (stopping_) return;
+    if (!groupGone_ && takenTotal_ != takenAtQuietLook_) {
+        // Not quiet yet: looked at again a spell later.
+        takenAtQuietLook_ = takenTotal_;
+        quiet_->timer.at(IoLoop::Clock::now() + kQuietSpell);
+        return;
+    }
+    settleOffer();
 }
 
 void Ring::completeOne(const io_uring_cqe& cqe) {
@@ -334,22 +369,27 @@ void Ring::stopWaiting(UringSlot slot) {
     std::erase_if(starved_, [slot](const Starved& starved) { return starved.slot == slot; });
 }
 
+void Ring::Unmap::operator()(std::uint8_t* mapped) const { ::munmap(mapped, bytes); }
+
+void Ring::dropPages(unsigned id, std::size_t from, std::size_t to) {
+    // Up to the page the datagram ended in, whole, or each fill would leave its last
+    // page behind; the buffer's own pages alone (each begins on a page).
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer(id));
+    const std::uintptr_t first = (start + from + page - 1) / page * page;
+    const std::uintptr_t last = std::min((start + to + page - 1) / page * page, start + bufferStride_);
+    if (last > first && ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0)
+        counters_.bufferBytesReturned += last - first;
+}
+
 void Ring::release(unsigned id) {
     if (buffersOut_ > 0) --buffersOut_;
+    out_.reset(id % kBufferCount);
+    // Before the kernel has the buffer again: nothing writes it meanwhile, and a
+    // later datagram finds fresh zeroed pages.
     if (const std::size_t filled = std::exchange(filled_[id % kBufferCount], 0);
-        filled > kResidentBufferBytes) {
-        // Before the kernel has the buffer again: nothing writes it meanwhile, and a
-        // later datagram finds fresh zeroed pages. Up to the page the datagram ended
-        // in, whole, or each fill would leave its last page behind; but never the page
-        // the next buffer begins in.
-        static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const auto start = reinterpret_cast<std::uintptr_t>(buffer(id));
-        const std::uintptr_t from = (start + kResidentBufferBytes + page - 1) / page * page;
-        const std::uintptr_t to =
-            std::min((start + filled + page - 1) / page * page, (start + kBufferSize) / page * page);
-        if (to > from && ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0)
-            counters_.bufferBytesReturned += to - from;
-    }
+        filled > kResidentBufferBytes)
+        dropPages(id % kBufferCount, kResidentBufferBytes, filled);
     spareBuffers_.push_back(static_cast<std::uint16_t>(id % kBufferCount));
     offer();
     if (starved_.empty()) return;
@@ -383,6 +423,18 @@ void Ring::review(unsigned taken) {
 
 void Ring::whenBuffersReturn(UringSlot slot, SlotWork work) {
     if (stopping_) return;
+    if (regrouping_) {
+        // The group was gone for a moment, not its buffers: armed again at the end of
+        // this turn, when the new offer is in place.
+        later(slot, work);
+        return;
+    }
+    if (groupGone_) {
+        // Armed again once the group is back.
+        stopWaiting(slot);
+        starved_.push_back(Starved{slot, work});
+        return;
+    }
     // A receive armed again after the last one ran dry that took nothing before it ran
     // dry too: whatever the count of offered buffers says, it waits for one to come back.
     const bool tookSince = takenTotal_ != takenAtDry_;
@@ -402,6 +454,80 @@ void Ring::whenBuffersReturn(UringSlot slot, SlotWork work) {
     }
     stopWaiting(slot);
     starved_.push_back(Starved{slot, work});
+}
+
+void Ring::settleOffer() {
+    if (!bufferRing_ || stopping_ || reaping_) return;
+    if (!groupGone_) {
+        if (!widened()) return;
+        // The offer is the kernel's until the group is gone: then no receive takes a
+        // buffer of it, and a buffer one took before is reported by the reap that
+        // follows (task work finished and overflowed completions flushed first). A
+        // receive that finds the group gone meanwhile ends for want of a buffer, and is
+        // armed again once the group is back.
+        regrouping_ = true;
+        if (io_uring_unregister_buf_ring(&ring_, kBufferGroup) != 0) {
+            // The kernel keeps its offer: only the spares beyond the next few offered
+            // give their pages back.
+            regrouping_ = false;
+            offerLimit_ = kLeastOffered;
+            for (std::size_t i = 0; i + kLeastOffered < spareBuffers_.size(); ++i) {
+                const unsigned id = spareBuffers_[i];
+                if (!touched_.test(id)) continue;
+                dropPages(id, 0, bufferStride_);
+                touched_.reset(id);
+            }
+            return;
+        }
+        groupGone_ = true;
+        io_uring_get_events(&ring_);
+        reap();
+        // Every buffer nobody holds is the ring's again: offered anew, the lowest first
+        // as at the start; the few the offer holds keep their pages, the rest give
+        // theirs back.
+        spareBuffers_.clear();
+        offered_ = 0;
+        unsigned warm = 0;
+        for (unsigned id = 0; id < kBufferCount; ++id) {
+            if (out_.test(id)) continue;
+            if (warm < kLeastOffered) {
+                ++warm;
+            } else if (touched_.test(id)) {
+                dropPages(id, 0, bufferStride_);
+                touched_.reset(id);
+            }
+        }
+        for (unsigned id = kBufferCount; id > 0; --id) {
+            if (!out_.test(id - 1)) spareBuffers_.push_back(static_cast<std::uint16_t>(id - 1));
+        }
+        offerLimit_ = kLeastOffered;
+        busiest_ = 0;
+        sinceReview_ = 0;
+    }
+    io_uring_buf_reg registration{};
+    registration.ring_addr = reinterpret_cast<std::uintptr_t>(bufferRing_);
+    registration.ring_entries = kBufferCount;
+    registration.bgid = kBufferGroup;
+    io_uring_buf_ring_init(bufferRing_);
+    offered_ = 0;
+    if (const int result = io_uring_register_buf_ring(&ring_, &registration, 0); result < 0) {
+        // Tried again a spell later; the receives that end meanwhile wait for it.
+        regrouping_ = false;
+        SystemLog("com.veltrix.kiv.KIVDNSProxy", "host")
+            .error("Cannot offer io_uring's buffers again (" + uringErrorText(result) + ")");
+        quiet_->timer.at(IoLoop::Clock::now() + kQuietSpell);
+        return;
+    }
+    groupGone_ = false;
+    offer();
+    // What ended for want of the group while it was gone is armed again at the end of
+    // this turn, and so is what waited for it.
+    io_uring_get_events(&ring_);
+    reap();
+    regrouping_ = false;
+    auto starved = std::move(starved_);
+    starved_.clear();
+    for (const auto& [slot, work] : starved) later(slot, work);
 }
 
 void Ring::shutdown() {

@@ -35,6 +35,7 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <bitset>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/BlockPool.hpp"
 #include "platform/SlotTable.hpp"
 #include "platform/ne/Queue.hpp"
 
@@ -72,12 +74,17 @@ struct UringOperation {
     Ended ended = nullptr;
 };
 
-// A record of kind `Record` for the next operation: a spare of `pool`, or a new one,
-// in `taken` (which goes to Ring::hold).
+// A thread's spare records of a kind.
+using SpareRecords = std::vector<std::unique_ptr<UringOperation>>;
+
+// A record of kind `Record` for the next operation: a spare of `pool` (the thread's
+// own), or a new one, in `taken` (which goes to Ring::hold). The spares a burst left
+// go at its end (BlockPool::releaseFree), or a backlog's peak of records would stay.
 template <class Record>
-Record& takeSpare(std::vector<std::unique_ptr<UringOperation>>& pool,
-                  std::unique_ptr<UringOperation>& taken) {
+Record& takeSpare(SpareRecords& pool, std::unique_ptr<UringOperation>& taken) {
     if (pool.empty()) {
+        BlockPool::onRelease(
+            [](void* spares) noexcept { SpareRecords().swap(*static_cast<SpareRecords*>(spares)); }, &pool);
         taken = std::make_unique<Record>();
     } else {
         taken = std::move(pool.back());
@@ -123,16 +130,22 @@ public:
     // source address and the packet-info control message in front of it.
     static constexpr std::size_t kBufferSize = 65536 + 256;
     static constexpr std::uint16_t kBufferGroup = 0;
-    // What of a buffer stays resident once it comes back: DNS datagrams are mostly
-    // far smaller, and the pages a large one filled beyond it go back to the system,
-    // or a flood of large datagrams would leave every buffer resident for good.
-    static constexpr std::size_t kResidentBufferBytes = 8192;
+    // What of a buffer stays resident once it comes back: a classic DNS datagram and
+    // the header, address and packet-info in front of it. The pages a larger one
+    // filled beyond that go back to the system, or a flood of large datagrams would
+    // leave every buffer resident for good.
+    static constexpr std::size_t kResidentBufferBytes = 1024;
     // The fewest buffers the kernel is offered at once. The ring takes its offered
     // buffers in turn, so each one offered is one more that a datagram's copy finds
-    // cold; a burst that runs the offer dry widens it, and a quiet spell narrows it again.
+    // cold; a burst that runs the offer dry widens it, and the buffers taken since
+    // narrow it again.
     static constexpr unsigned kLeastOffered = 16;
     // Buffers taken between two looks at how wide the offer must be.
     static constexpr unsigned kOfferReview = 1024;
+    // A spell this long without a datagram after a burst ends it: the offer goes back
+    // to its least, and the pages of every buffer beyond the few it then offers go
+    // back to the system (settleOffer).
+    static constexpr std::chrono::seconds kQuietSpell{1};
 
     explicit Ring(asio::execution_context& context);
     ~Ring() override;
@@ -233,7 +246,12 @@ public:
         Ring& loop_;
     };
 
-    std::uint8_t* buffer(unsigned id) { return buffers_.get() + static_cast<std::size_t>(id) * kBufferSize; }
+    // Each buffer begins on a page of its own: what one holds never shares a page
+    // with another's, so either's pages go back to the system alone.
+    std::uint8_t* buffer(unsigned id) {
+        return buffers_.get() + static_cast<std::size_t>(id) * bufferStride_;
+    }
+    std::size_t bufferStride() const { return bufferStride_; }
     // Hands buffer `id` back to the kernel.
     void release(unsigned id);
     bool stopping() const { return stopping_; }
@@ -254,15 +272,23 @@ public:
     // Entries waiting in the overflow for room in the submission queue (tests).
     std::size_t overflowing() const { return overflow_.size(); }
     // The span of the provided buffers (tests: what of it is resident).
-    std::span<const std::uint8_t> buffers() const { return {buffers_.get(), kBufferCount * kBufferSize}; }
+    std::span<const std::uint8_t> buffers() const { return {buffers_.get(), kBufferCount * bufferStride_}; }
     // Provided buffers the kernel has filled and nobody has given back yet.
     std::size_t buffersOut() const { return buffersOut_; }
     // Work waiting for a buffer to come back (tests).
     std::size_t waitingForBuffers() const { return starved_.size(); }
     // How many buffers the kernel may hold unfilled at once, now.
     unsigned offerLimit() const { return offerLimit_; }
-    // Buffers the kernel has filled at least once (tests: the hot set).
+    // Buffers the kernel has filled at least once, and not given back to the system
+    // since (tests: the hot set).
     std::size_t buffersTouched() const { return touched_.count(); }
+    // The end of a quiet spell after a burst (its timer; tests): the offer is taken
+    // back from the kernel and made anew, as narrow as at the start, and the pages of
+    // the buffers that are neither in it nor held go back to the system. Nothing when
+    // there is nothing to give back.
+    void settleOffer();
+    // Whether a quiet spell is being waited for (tests).
+    bool awaitingQuiet() const;
 
 private:
     bool setUp(std::string& error);
@@ -283,6 +309,14 @@ private:
     void offer();
     // A reap pass's buffers taken: how wide the offer must be.
     void review(unsigned taken);
+    // Whether more buffers are resident than the least offer and those held need.
+    bool widened() const;
+    // The quiet spell's timer: a spell without a datagram settles the offer, any
+    // other waits for the next.
+    void quietCheck();
+    // Gives the pages of buffer `id` from `from` bytes into it up to `to` back to the
+    // system: those wholly in the range, and the one `to` falls in.
+    void dropPages(unsigned id, std::size_t from, std::size_t to);
 
     void claim() {
         if (owner_.load(std::memory_order_relaxed) == std::thread::id())
@@ -296,7 +330,12 @@ private:
     io_uring ring_{};
     io_uring_buf_ring* bufferRing_ = nullptr;
     std::size_t bufferRingBytes_ = 0;
-    std::unique_ptr<std::uint8_t[]> buffers_;
+    struct Unmap {
+        std::size_t bytes;  // no initializer: default-constructible inside the unfinished Ring
+        void operator()(std::uint8_t* mapped) const;
+    };
+    std::unique_ptr<std::uint8_t, Unmap> buffers_;
+    std::size_t bufferStride_ = kBufferSize;
     std::array<std::uint32_t, kBufferCount> filled_{};  // bytes the kernel wrote, by buffer
     // Buffers back from use and not offered yet, the last one back on top: it is offered
     // first, while still warm.
@@ -308,6 +347,14 @@ private:
     std::uint64_t takenTotal_ = 0;  // buffers the kernel ever filled
     std::uint64_t takenAtDry_ = 0;  // ... when a receive last ran dry
     std::bitset<kBufferCount> touched_;
+    std::bitset<kBufferCount> out_;  // filled, and not given back yet
+    struct QuietTimer;
+    std::unique_ptr<QuietTimer> quiet_;  // made with the ring, on its loop
+    std::uint64_t takenAtQuietLook_ = 0;
+    // While the offer is made anew: a receive that ended for want of a buffer found
+    // the group gone, and is armed again at once.
+    bool regrouping_ = false;
+    bool groupGone_ = false;  // taken back, and not offered again yet
     struct Starved {
         UringSlot slot;
         SlotWork work;

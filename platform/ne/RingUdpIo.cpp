@@ -249,10 +249,13 @@ struct ClientSendGroup {
     UdpListenPort::SendDone done;
 };
 
-// Spare records kept per thread at most, and the largest reply whose memory a
-// spare keeps: a burst of large replies does not stay pinned.
+// Spare records kept per thread at most, and the largest datagram whose memory a
+// spare keeps: a classic one, as the thread's recycled datagrams; a burst of large
+// replies or queries does not stay pinned.
 constexpr std::size_t kMaxSpareRecords = 256;
-constexpr std::size_t kMaxSpareRecordBytes = 4096;
+constexpr std::size_t kMaxSpareRecordBytes = kDatagramRoom;
+static_assert(Recycled<Datagram>::kMaxCapacity == kDatagramRoom,
+              "a query's buffer, made with kDatagramRoom, is one the thread keeps");
 
 std::vector<std::unique_ptr<UringOperation>>& clientSendPool() {
     thread_local std::vector<std::unique_ptr<UringOperation>> pool;
@@ -360,6 +363,8 @@ public:
             for (std::size_t i = 0; i < take; ++i) shot.servedBacklog.push_back(std::move(shot.backlog[i]));
             shot.backlog.erase(shot.backlog.begin(),
                                shot.backlog.begin() + static_cast<std::ptrdiff_t>(take));
+            // A backlog is rare (a reader that stopped waiting): its list goes once served.
+            if (shot.backlog.empty()) shot.backlog.shrink_to_fit();
             for (const auto& copy : shot.servedBacklog) take1(copy.data(), copy.size(), truncated, received);
             return received;
         }

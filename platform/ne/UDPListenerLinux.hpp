@@ -20,9 +20,9 @@
 //
 // Memory: the receive slots belong to the receiving thread, not to the socket, and
 // are shared by every listener that thread reads. A slot takes the largest UDP
-// datagram, but only the pages that datagrams have actually filled are resident:
-// the slots are never cleared, so a thread that only ever sees small queries holds
-// a page or so per slot.
+// datagram, but only the pages that datagrams have actually filled are resident,
+// and the pages beyond the first that a large one filled go back to the system
+// before the next receive: a thread holds a page or so per slot, whatever it saw.
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <cstddef>

@@ -165,6 +165,20 @@ TEST(RecycledTest, KeepsNeitherMoreThanItsBoundNorLargeContainers) {
     EXPECT_EQ(Bytes::kept(), 4u);
     std::thread other([] { EXPECT_EQ(Bytes::kept(), 0u); });  // each thread has its own
     other.join();
+    // By default no buffer larger than a classic DNS datagram, and no list longer than
+    // a batch's few; a burst's end frees what is kept.
+    using Datagrams = platform::Recycled<std::vector<std::uint8_t>>;
+    using Lists = platform::Recycled<std::vector<std::vector<std::uint8_t>>>;
+    while (Datagrams::kept() > 0) Datagrams::take();
+    while (Lists::kept() > 0) Lists::take();
+    Datagrams::give(std::vector<std::uint8_t>(platform::kKeptBufferBytes + 1));
+    Lists::give(std::vector<std::vector<std::uint8_t>>(platform::kKeptListEntries + 1));
+    EXPECT_EQ(Datagrams::kept() + Lists::kept(), 0u);
+    Datagrams::give(std::vector<std::uint8_t>(platform::kKeptBufferBytes));
+    Lists::give(std::vector<std::vector<std::uint8_t>>(platform::kKeptListEntries));
+    EXPECT_EQ(Datagrams::kept() + Lists::kept(), 2u);
+    BlockPool::releaseFree();
+    EXPECT_EQ(Datagrams::kept() + Lists::kept() + Bytes::kept(), 0u);
 }
 
 struct CountedService final : asio::execution_context::service {

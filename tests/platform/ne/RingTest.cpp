@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <map>
@@ -9,6 +10,8 @@
 
 #include "fakes/ne/IoRunner.hpp"
 #include "fakes/ne/LoopbackSocket.hpp"
+#include "platform/BlockPool.hpp"
+#include "platform/ne/EpollUdpIo.hpp"
 #include "platform/ne/IoLoop.hpp"
 #include "platform/ne/NWUDPConnection.hpp"
 #include "platform/ne/Ring.hpp"
@@ -32,10 +35,21 @@ std::vector<std::size_t> residentBufferBytes(const Ring& loop) {
         if (!(pages[i] & 1)) continue;
         const std::uintptr_t at =
             std::max<std::uintptr_t>(first + i * page, reinterpret_cast<std::uintptr_t>(span.data()));
-        const std::size_t index = (at - reinterpret_cast<std::uintptr_t>(span.data())) / Ring::kBufferSize;
+        const std::size_t index = (at - reinterpret_cast<std::uintptr_t>(span.data())) / loop.bufferStride();
         if (index < bytes.size()) bytes[index] += page;
     }
     return bytes;
+}
+
+// Bytes of `span` resident now.
+std::size_t residentBytes(std::span<const std::uint8_t> span) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(span.data()) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(span.data() + span.size());
+    std::vector<unsigned char> pages((end - first + page - 1) / page);
+    if (::mincore(reinterpret_cast<void*>(first), end - first, pages.data()) != 0) return 0;
+    return page * static_cast<std::size_t>(
+                      std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; }));
 }
 
 // Sets KIV_NE_IO_URING for one case and puts back what was there.
@@ -65,6 +79,15 @@ TEST(Ring, AskedForEpollKeepsTheEpollPath) {
     // Its listeners read as before.
     UDPListener listener(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), false, 8);
     EXPECT_FALSE(listener.onRing());
+    // The pages of the thread's receive slots that a large datagram filled go back once
+    // it has been read, before the next receive.
+    fakes::LoopbackSocket client;
+    client.sendTo("127.0.0.1", listener.boundEndpoint().port(), std::vector<std::uint8_t>(65507, 7));
+    std::size_t truncated = 0;
+    ASSERT_EQ(listener.receive(truncated).size(), 1u);
+    EXPECT_EQ(listener.receive(truncated).size(), 0u);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_LE(residentBytes(platform::ne::EpollUdpIo::receiveSlots()), 8 * page);
 }
 
 class UringListener : public ::testing::Test {
@@ -112,13 +135,16 @@ struct Upstream {
 // so each copy finds its buffer warm. Then more datagrams at once than the ring has
 // buffers: the receive runs dry, the offer widens, the receive is armed again as the
 // buffers come back, and every datagram arrives whole, the largest a UDP datagram can
-// be among them; a quiet spell after narrows the offer again. The pages the large ones
-// filled go back to the system with their buffers: only the head of each stays.
+// be among them; the buffers taken since narrow the offer again. The pages the large
+// ones filled go back to the system with their buffers: only the head of each stays.
+// The burst's end, a quiet spell, takes the offer back from the kernel and makes it
+// anew: what came just before arrives whole, and only the few buffers the new offer
+// holds stay resident.
 TEST_F(UringListener, ABurstBeyondTheProvidedBuffersArrivesWhole) {
     auto listener = std::make_shared<UDPListener>(
         io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), false, 32);
     ASSERT_TRUE(listener->onRing());
-    const auto& loop = *Ring::of(io);
+    auto& loop = *Ring::of(io);
     fakes::LoopbackSocket client;
     std::map<std::size_t, std::size_t> sizes;  // index -> size
     std::size_t truncated = 0;
@@ -176,6 +202,15 @@ TEST_F(UringListener, ABurstBeyondTheProvidedBuffersArrivesWhole) {
 
     oneAtATime(2 * Ring::kOfferReview, small);
     EXPECT_EQ(loop.offerLimit(), Ring::kLeastOffered);
+    EXPECT_TRUE(loop.awaitingQuiet());
+    EXPECT_GT(loop.buffersTouched(), Ring::kLeastOffered + 1);
+    const std::size_t settled = sent;
+    for (std::size_t i = 0; i < Ring::kLeastOffered / 2; ++i) send(small(sent));
+    loop.settleOffer();
+    EXPECT_LE(loop.buffersTouched(), Ring::kLeastOffered + Ring::kLeastOffered / 2);
+    for (std::size_t i = 0; i < Ring::kLeastOffered; ++i) send(small(sent));
+    ASSERT_TRUE(fakes::runUntil(io, [&] { return sizes.size() == sent; })) << sizes.size() << " of " << sent;
+    for (std::size_t i = settled; i < sent; ++i) EXPECT_EQ(sizes.at(i), small(i)) << i;
     EXPECT_EQ(truncated, 0u);
     listener->cancel();
     fakes::drain(io);
@@ -190,6 +225,8 @@ TEST_F(UringListener, ABurstBeyondTheProvidedBuffersArrivesWhole) {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     for (std::size_t i = 0; i < resident.size(); ++i)
         EXPECT_LE(resident[i], Ring::kResidentBufferBytes + 2 * page) << "buffer " << i;
+    EXPECT_LE(std::count_if(resident.begin(), resident.end(), [](std::size_t bytes) { return bytes > 0; }),
+              2 * Ring::kLeastOffered);
 }
 
 // The kernel holds a socket while a receive is armed on it: a listener that goes
@@ -620,14 +657,21 @@ TEST_F(UringListener, TheSpareRecordsOfSentRepliesAreBounded) {
     fakes::LoopbackSocket client;
     const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), client.port());
     const std::size_t count = 600;
-    const std::vector<platform::ne::Datagram> replies(count, platform::ne::Datagram(60000, 1));
     const std::vector<const asio::ip::udp::endpoint*> destinations(count, &to);
-    std::optional<int> sent;
-    listener.sendFrom(replies, destinations, to, [&](int error) { sent = error; });
-    ASSERT_TRUE(fakes::runUntil(io, [&] { return sent.has_value(); }));
-    const auto [records, bytes] = UDPListener::spareRingSends();
-    EXPECT_LE(records, 256u);
-    EXPECT_LE(bytes, records * 4096);
+    // Large replies, then replies just larger than a classic datagram: a spare keeps
+    // the memory of neither.
+    for (const std::size_t size : {std::size_t{60000}, platform::ne::kDatagramRoom + 1}) {
+        const std::vector<platform::ne::Datagram> replies(count, platform::ne::Datagram(size, 1));
+        std::optional<int> sent;
+        listener.sendFrom(replies, destinations, to, [&](int error) { sent = error; });
+        ASSERT_TRUE(fakes::runUntil(io, [&] { return sent.has_value(); })) << size;
+        const auto [records, bytes] = UDPListener::spareRingSends();
+        EXPECT_LE(records, 256u) << size;
+        EXPECT_LE(bytes, records * platform::ne::kDatagramRoom) << size;
+    }
+    // A burst's end frees them.
+    platform::BlockPool::releaseFree();
+    EXPECT_EQ(UDPListener::spareRingSends().first, 0u);
     listener.cancel();
     fakes::drain(io);
 }
