@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <asio/bind_allocator.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -212,12 +213,18 @@ struct WaitDone {
 // The wait's record comes from the thread's pool of blocks, which keeps as many as
 // were ever out at once (Asio's own cache keeps two).
 template <typename Executor>
-void startWait(UpstreamPort& port, asio::socket_base::wait_type type, bool UpstreamPort::*armed,
-               const Executor& executor) {
-    port.socket->async_wait(
-        type, asio::bind_allocator(PoolAllocator<std::byte>{},
-                                   asio::bind_executor(executor, WaitDone{port.users, port.user,
-                                                                          port.generation, armed, type})));
+void startWait(UpstreamPort& port, asio::io_context& io, asio::socket_base::wait_type type,
+               bool UpstreamPort::*armed, const Executor& executor) {
+    const WaitDone done{port.users, port.user, port.generation, armed, type};
+    asio::error_code ec;
+    auto* socket = port.socket->waits(io, ec);
+    if (!socket) {
+        // Told in a later turn, as any wait's end.
+        asio::post(executor, [done, ec] { done(ec); });
+        return;
+    }
+    socket->async_wait(type,
+                       asio::bind_allocator(PoolAllocator<std::byte>{}, asio::bind_executor(executor, done)));
 }
 
 }  // namespace
@@ -234,9 +241,9 @@ void EpollUdpIo::armWait(UpstreamPort& port, asio::socket_base::wait_type type, 
     // completion in a block of its own, and the loop then post it once more.
     const auto* own = targetOf<LoopExecutor>(*port.queue);
     if (own && &own->loop() == &loop_ && &loop_.udp() == this) {
-        startWait(port, type, armed, loop_.context().get_executor());
+        startWait(port, loop_.context(), type, armed, loop_.context().get_executor());
     } else {
-        startWait(port, type, armed, *port.queue);
+        startWait(port, loop_.context(), type, armed, *port.queue);
     }
 }
 
@@ -297,8 +304,7 @@ void EpollUdpIo::end(UpstreamPort& port, bool connected, int family, std::uint32
         // Its waits end (aborted) with it; its next association gets a port of its own.
         port.sockets->give(std::move(*port.socket), family, mark);
     } else {
-        asio::error_code ignored;
-        port.socket->close(ignored);
+        port.socket->close();
     }
     port.socket.reset();
 }

@@ -264,10 +264,8 @@ void NWUDPConnection::connectNow() {
     if (auto idle = upstream_.sockets->take(target.protocol(), mark_)) {
         socket.emplace(std::move(*idle));
     } else {
-        socket.emplace(*queue_);
-        socket->open(target.protocol(), ec);
+        socket.emplace(UpstreamSocket::open(target.protocol(), ec));
         if (!ec && inReservedBand(socket->native_handle())) ec = asio::error::no_descriptors;
-        if (!ec) socket->non_blocking(true, ec);
         if (!ec && mark_ != 0 &&
             ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_MARK, &mark_, sizeof mark_) != 0) {
             ec = asio::error_code(errno, asio::system_category());

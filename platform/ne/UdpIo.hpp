@@ -29,6 +29,7 @@
 #include "platform/ne/NEAppProxyFlow.hpp"
 #include "platform/ne/Queue.hpp"
 #include "platform/ne/Ring.hpp"
+#include "platform/ne/UpstreamSocket.hpp"
 
 namespace platform::ne {
 
@@ -91,7 +92,7 @@ using UpstreamHandle = UpstreamUsers::Handle;
 // generation, and the waits the backend keeps for it (one read and one write at a
 // time). The connection owns it.
 struct UpstreamPort {
-    std::optional<asio::ip::udp::socket> socket;
+    std::optional<UpstreamSocket> socket;
     std::uint64_t generation = 0;  // bumped per socket; a wait of an older one is stale
     // The connection's table and handle there: what completes for the socket finds
     // the connection through them, or finds it gone.

@@ -44,7 +44,7 @@ bool disconnectAndDrain(int fd) {
 // kernel says nothing is left. Its slot of the ring holds it until the last of its
 // entries has come back; spares are reused, per thread.
 struct RingReturn : UringOperation {
-    std::optional<asio::ip::udp::socket> socket;
+    std::optional<UpstreamSocket> socket;
     std::optional<Queue> queue;
     int family = 0;
     std::uint32_t mark = 0;
@@ -110,8 +110,8 @@ struct RingReturn : UringOperation {
 
 }  // namespace
 
-void UpstreamSockets::giveThroughRing(Ring& ring, asio::ip::udp::socket socket, int family,
-                                      std::uint32_t mark, const Queue& queue) {
+void UpstreamSockets::giveThroughRing(Ring& ring, UpstreamSocket socket, int family, std::uint32_t mark,
+                                      const Queue& queue) {
     std::unique_ptr<UringOperation> record;
     auto& me = takeSpare<RingReturn>(RingReturn::spares(), record);
     me.ring = &ring;
@@ -144,26 +144,25 @@ UpstreamSockets::~UpstreamSockets() = default;
 
 UpstreamSockets& UpstreamSockets::of(const Queue& queue) { return serviceOf<UpstreamSockets>(queue); }
 
-std::optional<asio::ip::udp::socket> UpstreamSockets::take(const asio::ip::udp& protocol,
-                                                           std::uint32_t mark) {
+std::optional<UpstreamSocket> UpstreamSockets::take(const asio::ip::udp& protocol, std::uint32_t mark) {
     assert(inThread());
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (it->mark != mark || it->family != protocol.family()) continue;
-        std::optional<asio::ip::udp::socket> taken(std::move(it->socket));
+        std::optional<UpstreamSocket> taken(std::move(it->socket));
         idle_.erase(std::next(it).base());
         return taken;
     }
     return std::nullopt;
 }
 
-void UpstreamSockets::give(asio::ip::udp::socket socket, int family, std::uint32_t mark) {
+void UpstreamSockets::give(UpstreamSocket socket, int family, std::uint32_t mark) {
     asio::error_code ec;
     socket.cancel(ec);
     if (ec || !disconnectAndDrain(socket.native_handle())) return;  // closed as it goes
     keep(std::move(socket), family, mark);
 }
 
-void UpstreamSockets::keep(asio::ip::udp::socket socket, int family, std::uint32_t mark) {
+void UpstreamSockets::keep(UpstreamSocket socket, int family, std::uint32_t mark) {
     assert(inThread());
     if (shutDown_ || idle_.size() >= kMaxIdle) return;
     idle_.push_back(Idle{std::move(socket), family, mark, period_});

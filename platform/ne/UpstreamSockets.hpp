@@ -14,8 +14,8 @@
 //
 // Threads: the io_context's one thread alone (its loop's, which is that of every
 // connection on it), so nothing here takes a lock (debug builds check the thread);
-// the sockets belong to the io_context's reactor and are closed, at the latest,
-// when the io_context shuts down.
+// a socket Asio's reactor has (the epoll path's) is closed, at the latest, when the
+// io_context shuts down.
 #include <asio/execution_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
@@ -26,6 +26,7 @@
 #include "platform/ne/IoLoop.hpp"
 #include "platform/ne/Queue.hpp"
 #include "platform/ne/Ring.hpp"
+#include "platform/ne/UpstreamSocket.hpp"
 
 namespace platform::ne {
 
@@ -46,18 +47,18 @@ public:
 
     // An idle, unbound socket of `protocol` that carries `mark` (SO_MARK, 0 for
     // none); nullopt when there is none.
-    std::optional<asio::ip::udp::socket> take(const asio::ip::udp& protocol, std::uint32_t mark);
+    std::optional<UpstreamSocket> take(const asio::ip::udp& protocol, std::uint32_t mark);
     // Takes back a connected socket whose association has ended: its pending waits
     // end (aborted), it is disconnected and drained, and kept unless that fails or
     // kMaxIdle are idle already. The trim timer is the io thread's.
     // `family` is the socket's address family (the protocol's).
-    void give(asio::ip::udp::socket socket, int family, std::uint32_t mark);
+    void give(UpstreamSocket socket, int family, std::uint32_t mark);
     // Takes back a socket that is disconnected and drained already (the ring did
     // it); kept unless kMaxIdle are idle already.
-    void keep(asio::ip::udp::socket socket, int family, std::uint32_t mark);
+    void keep(UpstreamSocket socket, int family, std::uint32_t mark);
     // Takes back a connected socket through `ring`: the disconnect and the drain are
     // submissions, and the socket is kept once they report it clean.
-    static void giveThroughRing(Ring& ring, asio::ip::udp::socket socket, int family, std::uint32_t mark,
+    static void giveThroughRing(Ring& ring, UpstreamSocket socket, int family, std::uint32_t mark,
                                 const Queue& queue);
     // Closes the sockets that were idle all through the last trim period (the
     // timer calls it every kTrimPeriod while any are idle).
@@ -68,7 +69,7 @@ public:
 
 private:
     struct Idle {
-        asio::ip::udp::socket socket;
+        UpstreamSocket socket;
         int family;
         std::uint32_t mark;
         std::uint64_t since;  // the trim period it came back in

@@ -115,10 +115,11 @@ public:
         auto& loop = running_.loop();
         queue_ = loop.queue();
         const asio::ip::udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
-        port_.socket.emplace(queue_, any);
+        asio::error_code ec;
+        port_.socket.emplace(platform::ne::UpstreamSocket::open(any.protocol(), ec));
         peer_.emplace(loop.context(), any);
-        port_.socket->connect(peer_->local_endpoint());
-        peer_->connect(port_.socket->local_endpoint());
+        port_.socket->connect(peer_->local_endpoint(), ec);
+        peer_->connect(port_.socket->local_endpoint(ec));
         port_.generation = 1;
         port_.users = &loop.udp().upstreamUsers();
         port_.user = port_.users->insert(this);
