@@ -7,12 +7,13 @@
 
 #include <cstdio>
 #include <optional>
-#include <string_view>
+#include <string>
 
 #include "helper/DNSSettingsModifier.hpp"
 #include "helper/HelperPaths.hpp"
 #include "helper/KIVHelper.hpp"
 #include "helper/protocol/KIVHelperProtocol.hpp"
+#include "platform/CommandLine.hpp"
 #include "platform/Dispatch.hpp"
 #include "platform/SignalSource.hpp"
 #include "platform/http/HTTPClient.hpp"
@@ -23,40 +24,19 @@ constexpr const char* kUsage =
     "usage: kivhelper\n"
     "       kivhelper --help | --version\n";
 
-// The exit status of a command line that asks for something else than serving; nothing when it
-// asks for nothing. A mistyped option must not start the root service.
-std::optional<int> answerCommandLine(int argc, char** argv) {
-    bool help = false;
-    bool version = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "--help" || argument == "-h") {
-            help = true;
-        } else if (argument == "--version") {
-            version = true;
-        } else {
-            std::fprintf(
-                stderr, "kivhelper: %s %s\n%s",
-                argument.empty() || argument.front() != '-' ? "unexpected argument" : "unknown option",
-                argv[i], kUsage);
-            return 2;
-        }
-    }
-    if (help) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (version) {
-        std::puts("kivhelper " KIV_VERSION);
-        return 0;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const auto status = answerCommandLine(argc, argv)) return *status;
+    // A mistyped option must not start the root service.
+    const platform::StandardOptions options{
+        kUsage, "kivhelper " KIV_VERSION, [](const std::string&) { return false; },
+        [](const std::string& argument) {
+            return std::string("kivhelper: ") +
+                   (argument.empty() || argument.front() != '-' ? "unexpected argument "
+                                                                : "unknown option ") +
+                   argument;
+        }};
+    if (const auto status = platform::answerStandardOptions({argv + 1, argv + argc}, options)) return *status;
     platform::blockSignals({SIGTERM, SIGINT, SIGHUP});
     ::signal(SIGPIPE, SIG_IGN);
     // Refused before anything is opened: which of several sockets would be ours is anyone's guess.

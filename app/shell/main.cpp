@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "app/core/Settings.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "platform/Application.hpp"
+#include "platform/CommandLine.hpp"
 #include "platform/Dispatch.hpp"
 #include "platform/SignalSource.hpp"
 
@@ -30,40 +30,22 @@ constexpr const char* kUsage =
     "       systemctl --user start brannockcloud\n"
     "       brannockcloud --help | --version\n";
 
-// The exit status of a command line with an argument that is no KEY=value; nothing when every
-// argument is one. No key starts with "-", so "--help=1" is an option, mistyped, too.
-std::optional<int> answerOptions(const std::vector<std::string>& arguments) {
-    bool help = false;
-    bool version = false;
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument.find('=') != std::string::npos && argument.front() != '-') continue;
-        if (argument == "--help" || argument == "-h") {
-            help = true;
-        } else if (argument == "--version") {
-            version = true;
-        } else {
-            std::fprintf(stderr, "brannockcloud: unknown argument %s\n%s",
-                         argument.empty() ? "\"\"" : argument.c_str(), kUsage);
-            return 2;
-        }
-    }
-    if (help) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (version) {
-        std::puts("brannockcloud " KIV_VERSION);
-        return 0;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
-    if (const auto status = answerOptions(arguments)) return *status;
+    // No key starts with "-", so "--help=1" is an option, mistyped, too.
+    const platform::StandardOptions options{
+        kUsage, "brannockcloud " KIV_VERSION,
+        [](const std::string& argument) {
+            return argument.find('=') != std::string::npos && argument.front() != '-';
+        },
+        [](const std::string& argument) {
+            return "brannockcloud: unknown argument " + (argument.empty() ? std::string("\"\"") : argument);
+        }};
+    if (const auto status =
+            platform::answerStandardOptions({arguments.begin() + 1, arguments.end()}, options))
+        return *status;
     // A quit must work even when whoever started us ignored these signals (a background job of a
     // script does): an ignored signal is dropped, blocked or not. Then blocked before any thread
     // starts, so that every thread inherits the mask and they reach only the application's run loop.
