@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/BlockPool.hpp"
+#include "platform/MappedPages.hpp"
 #include "platform/Recycled.hpp"
 #include "platform/ne/IoLoop.hpp"
 #include "platform/ne/UpstreamSockets.hpp"
@@ -43,12 +44,8 @@ asio::ip::udp::endpoint endpointFrom(const sockaddr_storage& storage, socklen_t 
 // Mapped, each slot on pages of its own: a slot's pages become resident only once a
 // datagram that long has filled them, and go back once it has been read.
 struct ReceiveArea {
-    struct Unmap {
-        std::size_t bytes;
-        void operator()(std::uint8_t* mapped) const { ::munmap(mapped, bytes); }
-    };
     std::size_t capacity = 0;
-    std::unique_ptr<std::uint8_t, Unmap> buffers{nullptr, Unmap{0}};
+    MappedPages buffers;
     std::vector<std::uint32_t> filled;  // bytes the last receive wrote, by slot
     std::vector<std::uint8_t> control;
     std::vector<mmsghdr> messages;
@@ -56,15 +53,12 @@ struct ReceiveArea {
     std::vector<sockaddr_storage> sources;
     std::vector<UdpReceived> received;
 
-    std::uint8_t* slot(std::size_t i) const { return buffers.get() + i * kReceiveSlot; }
+    std::uint8_t* slot(std::size_t i) const { return buffers.data() + i * kReceiveSlot; }
 
     void reserve(std::size_t batch) {
         if (batch <= capacity) return;
-        void* area = ::mmap(nullptr, batch * kReceiveSlot, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (area == MAP_FAILED) throw std::bad_alloc();
-        buffers = std::unique_ptr<std::uint8_t, Unmap>(static_cast<std::uint8_t*>(area),
-                                                       Unmap{batch * kReceiveSlot});
+        buffers = MappedPages::map(batch * kReceiveSlot);
+        if (!buffers) throw std::bad_alloc();
         filled.assign(batch, 0);
         control.assign(batch * kPacketInfoRoom, 0);
         messages.assign(batch, mmsghdr{});
@@ -84,12 +78,9 @@ struct ReceiveArea {
     // The pages beyond each slot's head that the last datagrams filled go back to the
     // system: their bytes have been read (the caller is done with the last batch).
     void trim() {
-        static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         for (std::size_t i = 0; i < capacity; ++i) {
-            if (filled[i] <= kResidentSlotBytes) continue;
-            const std::size_t from = (kResidentSlotBytes + page - 1) / page * page;
-            const std::size_t to = std::min((std::size_t{filled[i]} + page - 1) / page * page, kReceiveSlot);
-            if (to > from) ::madvise(slot(i) + from, to - from, MADV_DONTNEED);
+            if (filled[i] > kResidentSlotBytes)
+                MappedPages::giveBack(slot(i), kReceiveSlot, kResidentSlotBytes, filled[i]);
             filled[i] = 0;
         }
     }
@@ -256,7 +247,7 @@ std::unique_ptr<UdpListenPort> EpollUdpIo::listen(FileDescriptor fd, asio::ip::u
 
 std::span<const std::uint8_t> EpollUdpIo::receiveSlots() {
     auto& area = receiveArea(0);
-    return {area.buffers.get(), area.capacity * kReceiveSlot};
+    return {area.buffers.data(), area.capacity * kReceiveSlot};
 }
 
 std::size_t EpollUdpIo::send(UpstreamPort& port, std::span<Datagram> datagrams, std::span<int> errors) {

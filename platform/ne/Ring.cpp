@@ -149,13 +149,9 @@ bool Ring::setUp(std::string& error) {
     }
     // Mapped, not allocated: a buffer's pages become resident only once a datagram
     // fills them, and each buffer begins on a page.
-    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    bufferStride_ = (kBufferSize + page - 1) / page * page;
-    const std::size_t bufferBytes = kBufferCount * bufferStride_;
-    void* area = ::mmap(nullptr, bufferBytes, PROT_READ | PROT_WRITE,
-                        MAP_ANONYMOUS | MAP_PRIVATE | MAP_NORESERVE, -1, 0);
-    if (area == MAP_FAILED) return fail("cannot map io_uring's provided buffers", errno);
-    buffers_ = std::unique_ptr<std::uint8_t, Unmap>(static_cast<std::uint8_t*>(area), Unmap{bufferBytes});
+    bufferStride_ = MappedPages::roundUp(kBufferSize);
+    buffers_ = MappedPages::map(kBufferCount * bufferStride_);
+    if (!buffers_) return fail("cannot map io_uring's provided buffers", errno);
     io_uring_buf_ring_init(bufferRing_);
     // The lowest first: a quiet ring only ever touches the first few.
     spareBuffers_.reserve(kBufferCount);
@@ -369,17 +365,8 @@ void Ring::stopWaiting(UringSlot slot) {
     std::erase_if(starved_, [slot](const Starved& starved) { return starved.slot == slot; });
 }
 
-void Ring::Unmap::operator()(std::uint8_t* mapped) const { ::munmap(mapped, bytes); }
-
 void Ring::dropPages(unsigned id, std::size_t from, std::size_t to) {
-    // Up to the page the datagram ended in, whole, or each fill would leave its last
-    // page behind; the buffer's own pages alone (each begins on a page).
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(buffer(id));
-    const std::uintptr_t first = (start + from + page - 1) / page * page;
-    const std::uintptr_t last = std::min((start + to + page - 1) / page * page, start + bufferStride_);
-    if (last > first && ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0)
-        counters_.bufferBytesReturned += last - first;
+    counters_.bufferBytesReturned += MappedPages::giveBack(buffer(id), bufferStride_, from, to);
 }
 
 void Ring::release(unsigned id) {

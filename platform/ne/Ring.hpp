@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "platform/BlockPool.hpp"
+#include "platform/MappedPages.hpp"
 #include "platform/SlotTable.hpp"
 #include "platform/ne/Queue.hpp"
 
@@ -249,7 +250,7 @@ public:
     // Each buffer begins on a page of its own: what one holds never shares a page
     // with another's, so either's pages go back to the system alone.
     std::uint8_t* buffer(unsigned id) {
-        return buffers_.get() + static_cast<std::size_t>(id) * bufferStride_;
+        return buffers_.data() + static_cast<std::size_t>(id) * bufferStride_;
     }
     std::size_t bufferStride() const { return bufferStride_; }
     // Hands buffer `id` back to the kernel.
@@ -272,7 +273,7 @@ public:
     // Entries waiting in the overflow for room in the submission queue (tests).
     std::size_t overflowing() const { return overflow_.size(); }
     // The span of the provided buffers (tests: what of it is resident).
-    std::span<const std::uint8_t> buffers() const { return {buffers_.get(), kBufferCount * bufferStride_}; }
+    std::span<const std::uint8_t> buffers() const { return {buffers_.data(), kBufferCount * bufferStride_}; }
     // Provided buffers the kernel has filled and nobody has given back yet.
     std::size_t buffersOut() const { return buffersOut_; }
     // Work waiting for a buffer to come back (tests).
@@ -330,11 +331,7 @@ private:
     io_uring ring_{};
     io_uring_buf_ring* bufferRing_ = nullptr;
     std::size_t bufferRingBytes_ = 0;
-    struct Unmap {
-        std::size_t bytes;  // no initializer: default-constructible inside the unfinished Ring
-        void operator()(std::uint8_t* mapped) const;
-    };
-    std::unique_ptr<std::uint8_t, Unmap> buffers_;
+    MappedPages buffers_;
     std::size_t bufferStride_ = kBufferSize;
     std::array<std::uint32_t, kBufferCount> filled_{};  // bytes the kernel wrote, by buffer
     // Buffers back from use and not offered yet, the last one back on top: it is offered
