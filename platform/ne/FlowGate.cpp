@@ -87,7 +87,7 @@ FlowGate::Entry FlowGate::enter(HostUDPFlow& flow, Duration now, std::optional<H
         link(line, flow, now);
         return Entry::freePlace;
     }
-    const std::uint32_t newcomer = weightOf(flow.client_);
+    const std::uint32_t newcomer = weight(counters(flow.client_));
     if (HostUDPFlow* victim = victimOn(line, newcomer, now)) {
         // The newcomer takes its place: the count stays.
         unlink(line, *victim);

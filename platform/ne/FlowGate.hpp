@@ -18,7 +18,7 @@
 //    those kSample, the one whose client weighs most, the oldest of equals): an answer
 //    that has not come in that time is unlikely to (a resolver answers in milliseconds);
 // 3. else, when another loop holds a flow that 1 or 2 would give up, is admitted beyond
-//    the cap (by at most overdraft() places for the whole host) and that loop is asked
+//    the cap (by at most 1/64 of it for the whole host) and that loop is asked
 //    to end one (it looks again on its own thread, and ends only what it would end for
 //    a newcomer of a client holding nothing): the loops that took the places keep none
 //    a newer loop needs;
@@ -78,8 +78,6 @@ public:
     // Flows ended on their loop because another loop's newcomer was admitted beyond the cap.
     std::atomic<std::uint64_t> endedForOtherLoops{0};
 
-    // How far beyond the cap the loops may go while others give places up.
-    std::size_t overdraft() const { return overdraft_; }
     // Takes a place for `flow` (made on its loop's thread, there, having arrived at `now`
     // on the gate's clock). On tookPlace `displaced` names the flow whose place it took,
     // on this same loop: the caller ends it.
@@ -94,12 +92,6 @@ public:
     // From then on each time the live count falls to 0 tells whenEmptied's `told`
     // (any thread). Unwatched, a flow's end costs no post to anyone.
     void watch() { watched_.store(true); }
-    // The places loop `line`'s flows hold (any thread; exact on that loop's thread).
-    std::size_t heldOn(std::size_t line) const {
-        return lines_.at(line).held.load(std::memory_order_relaxed);
-    }
-    // The live flows `client` holds, as the gate weighs it (any thread).
-    std::uint32_t weightOf(const asio::ip::udp::endpoint& client) const { return weight(counters(client)); }
 
     // What a flow that holds a place carries: its neighbours in its loop's line, its
     // client's counters, when it came. The flow's loop's thread.
@@ -151,7 +143,7 @@ private:
 
     std::weak_ptr<FlowGate> self_;
     platform::ClockPtr clock_;
-    std::size_t overdraft_;
+    std::size_t overdraft_;  // how far beyond the cap the loops may go while others give places up
     std::uint64_t seed_;
     // Two tables of counters, each entry counting the flows of the clients that hash to it.
     std::uint32_t mask_;

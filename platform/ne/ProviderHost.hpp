@@ -212,10 +212,6 @@ public:
     void shutdownOnSignals(std::function<void()> done, std::function<void()> endFlows = {});
 
     std::size_t liveFlows() const { return gate_->live.load(); }
-    // The places io_context `index`'s flows hold (exact on its thread).
-    std::size_t liveFlowsOn(std::size_t index) const { return gate_->heldOn(index); }
-    // Flows ended on their loop for another loop's newcomer admitted beyond the cap.
-    std::uint64_t endedForOtherLoops() const { return gate_->endedForOtherLoops.load(); }
     const ProviderHostCounters& counters() const { return counters_; }
 
 private:
