@@ -73,6 +73,32 @@ Nanos now() {
     return Nanos{ts.tv_sec} * kSecond + ts.tv_nsec;
 }
 
+// Reads what waits on `fd` without waiting, kBatch datagrams at a time for at most 16
+// rounds (so that what falls due meanwhile is not held up), and hands each to
+// take(bytes, length, sender, when read).
+template <typename Take>
+void receiveRounds(int fd, Take&& take) {
+    std::array<std::array<std::uint8_t, kMaxDatagram>, kBatch> buffers{};
+    std::array<sockaddr_in, kBatch> from{};
+    std::array<iovec, kBatch> iov{};
+    std::array<mmsghdr, kBatch> messages{};
+    for (int round = 0; round < 16; ++round) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            iov[i] = {buffers[i].data(), buffers[i].size()};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &from[i];
+            messages[i].msg_hdr.msg_namelen = sizeof from[i];
+            messages[i].msg_hdr.msg_iov = &iov[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) return;
+        const Nanos t = now();
+        for (int i = 0; i < n; ++i) take(buffers[i].data(), std::size_t{messages[i].msg_len}, from[i], t);
+        if (static_cast<std::size_t>(n) < kBatch) return;
+    }
+}
+
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "overload-load: %s%s%s\n", what.c_str(), errno ? ": " : "",
                  errno ? std::strerror(errno) : "");
@@ -227,26 +253,8 @@ private:
     }
 
     void receive() {
-        std::array<std::array<std::uint8_t, kMaxDatagram>, kBatch> buffers{};
-        std::array<sockaddr_in, kBatch> from{};
-        std::array<iovec, kBatch> iov{};
-        std::array<mmsghdr, kBatch> messages{};
-        // A bounded number of batches, so that answers falling due go out on time.
-        for (int round = 0; round < 16; ++round) {
-            for (std::size_t i = 0; i < kBatch; ++i) {
-                iov[i] = {buffers[i].data(), buffers[i].size()};
-                messages[i] = {};
-                messages[i].msg_hdr.msg_name = &from[i];
-                messages[i].msg_hdr.msg_namelen = sizeof from[i];
-                messages[i].msg_hdr.msg_iov = &iov[i];
-                messages[i].msg_hdr.msg_iovlen = 1;
-            }
-            const int n = recvmmsg(fd_, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
-            if (n <= 0) return;
-            const Nanos t = now();
-            for (int i = 0; i < n; ++i) take(buffers[i].data(), messages[i].msg_len, from[i], t);
-            if (static_cast<std::size_t>(n) < kBatch) return;
-        }
+        receiveRounds(fd_, [this](const std::uint8_t* query, std::size_t size, const sockaddr_in& from,
+                                  Nanos t) { take(query, size, from, t); });
     }
 
     void take(const std::uint8_t* query, std::size_t size, const sockaddr_in& from, Nanos t) {
@@ -658,35 +666,19 @@ private:
             }
         }
         const int fd = o_.streams[socketOf_[key].first].sockets[socketOf_[key].second];
-        std::array<std::array<std::uint8_t, kMaxDatagram>, kBatch> buffers{};
-        std::array<iovec, kBatch> iov{};
-        std::array<mmsghdr, kBatch> messages{};
-        for (int round = 0; round < 16; ++round) {
-            for (std::size_t i = 0; i < kBatch; ++i) {
-                iov[i] = {buffers[i].data(), buffers[i].size()};
-                messages[i] = {};
-                messages[i].msg_hdr.msg_iov = &iov[i];
-                messages[i].msg_hdr.msg_iovlen = 1;
+        receiveRounds(fd, [this, key](const std::uint8_t* b, std::size_t size, const sockaddr_in&, Nanos t) {
+            if (size < 12 || !(b[2] & 0x80)) {
+                ++unmatched_;
+                return;
             }
-            const int n = recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
-            if (n <= 0) return;
-            const Nanos t = now();
-            for (int i = 0; i < n; ++i) {
-                const auto& b = buffers[i];
-                if (messages[i].msg_len < 12 || !(b[2] & 0x80)) {
-                    ++unmatched_;
-                    continue;
-                }
-                const auto found = outstanding_.find((key << 16) | ((b[0] << 8) | b[1]));
-                if (found == outstanding_.end()) {
-                    ++unmatched_;
-                    continue;
-                }
-                settle(found->second.stream, found->second.slice, found->second.sent, t, (b[3] & 0x0F) != 0);
-                outstanding_.erase(found);
+            const auto found = outstanding_.find((key << 16) | ((b[0] << 8) | b[1]));
+            if (found == outstanding_.end()) {
+                ++unmatched_;
+                return;
             }
-            if (static_cast<std::size_t>(n) < kBatch) return;
-        }
+            settle(found->second.stream, found->second.slice, found->second.sent, t, (b[3] & 0x0F) != 0);
+            outstanding_.erase(found);
+        });
     }
 
     // Queries whose deadline has passed are unanswered for good.
